@@ -1,0 +1,8 @@
+// Umbrella header: the whole public interface of the vantix library.
+#ifndef VANTIX_VANTIX_H
+#define VANTIX_VANTIX_H
+
+#include <vantix/error_base.h>
+#include <vantix/str_utils.h>
+
+#endif  // VANTIX_VANTIX_H
