@@ -4,5 +4,6 @@
 
 #include <vantix/error_base.h>
 #include <vantix/str_utils.h>
+#include <vantix/host_probe.h>
 
 #endif  // VANTIX_VANTIX_H
