@@ -4,6 +4,7 @@
 
 #include <vantix/error_base.h>
 #include <vantix/str_utils.h>
+#include <vantix/buffer.h>
 #include <vantix/host_probe.h>
 
 #endif  // VANTIX_VANTIX_H

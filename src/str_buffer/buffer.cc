@@ -1,0 +1,198 @@
+#include "buffer.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+namespace vantix {
+
+namespace {
+
+constexpr size_t kInitialCapacity = 4096;
+// Room asked for before the first formatting attempt; most short texts fit.
+constexpr size_t kPrintfReserve = 64;
+
+// The escape of one byte of PrintString, or null for a byte that is
+// copied as it is.
+const char* ShortEscape(unsigned char c) {
+  switch (c) {
+    case 0x07: return "\\a";
+    case 0x08: return "\\b";
+    case 0x09: return "\\t";
+    case 0x0A: return "\\n";
+    case 0x0D: return "\\r";
+    case 0x22: return "\\\"";
+    case 0x5C: return "\\\\";
+    default: return nullptr;
+  }
+}
+
+// isprint() in the C locale, without depending on the current locale.
+bool IsPlain(unsigned char c) {
+  return c >= 0x20 && c <= 0x7E && c != 0x22 && c != 0x5C;
+}
+
+}  // namespace
+
+Buffer::Buffer()
+    : storage_(nullptr),
+      capacity_(0),
+      write_index_(0),
+      read_index_(0),
+      owns_storage_(true) {
+  // A failure here is not reported: the next append reserves again.
+  (void)EnsureWritableBytes(kInitialCapacity, false);
+}
+
+Buffer::~Buffer() {
+  if (storage_ != nullptr && owns_storage_) std::free(storage_);
+}
+
+Buffer::Buffer(Buffer&& other) noexcept
+    : storage_(std::exchange(other.storage_, nullptr)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      write_index_(std::exchange(other.write_index_, 0)),
+      read_index_(std::exchange(other.read_index_, 0)),
+      owns_storage_(std::exchange(other.owns_storage_, true)) {}
+
+Buffer& Buffer::operator=(Buffer&& other) noexcept {
+  if (this != &other) {
+    if (storage_ != nullptr && owns_storage_) std::free(storage_);
+    storage_ = std::exchange(other.storage_, nullptr);
+    capacity_ = std::exchange(other.capacity_, 0);
+    write_index_ = std::exchange(other.write_index_, 0);
+    read_index_ = std::exchange(other.read_index_, 0);
+    owns_storage_ = std::exchange(other.owns_storage_, true);
+  }
+  return *this;
+}
+
+bool Buffer::EnsureWritableBytes(size_t n, bool zero_fill) {
+  return Reserve(n, zero_fill);
+}
+
+bool Buffer::Reserve(size_t n, bool zero_fill) const {
+  if (WriteableBytes() >= n) return true;
+  if (n > SIZE_MAX - write_index_) return false;
+  const size_t needed = write_index_ + n;
+  size_t capacity = capacity_ != 0 ? capacity_ : kInitialCapacity;
+  while (capacity < needed) {
+    if (capacity > SIZE_MAX / 2) return false;
+    capacity *= 2;
+  }
+  char* block = static_cast<char*>(std::malloc(capacity));
+  if (block == nullptr) return false;
+  if (zero_fill) std::memset(block, 0, capacity);
+  if (storage_ != nullptr) {
+    std::memcpy(block, storage_, capacity_);
+    if (owns_storage_) std::free(storage_);
+  }
+  owns_storage_ = true;
+  storage_ = block;
+  capacity_ = capacity;
+  return true;
+}
+
+int Buffer::WriteSlow(const void* data, size_t len) {
+  if (len > static_cast<size_t>(INT_MAX)) return -1;
+  if (!EnsureWritableBytes(len, false)) return -1;
+  std::memcpy(storage_ + write_index_, data, len);
+  write_index_ += len;
+  return static_cast<int>(len);
+}
+
+std::string Buffer::AsString() const {
+  if (!Readable()) return std::string();
+  return std::string(storage_ + read_index_, write_index_ - read_index_);
+}
+
+const char* Buffer::c_str() const {
+  if (storage_ == nullptr) return "";
+  if (!Writeable() && !Reserve(1, false)) return nullptr;
+  storage_[write_index_] = '\0';
+  return storage_ + read_index_;
+}
+
+int Buffer::VPrintf(const char* fmt, va_list ap) {
+  if (!EnsureWritableBytes(kPrintfReserve, false)) return -1;
+  // A second attempt always fits unless the formatter changes its mind.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const size_t room = WriteableBytes();
+    va_list copy;
+    va_copy(copy, ap);
+    const int length = std::vsnprintf(storage_ + write_index_, room, fmt, copy);
+    va_end(copy);
+    if (length < 0) return -1;
+    if (static_cast<size_t>(length) < room) {
+      write_index_ += static_cast<size_t>(length);
+      return length;
+    }
+    // Twice the length must still be an int, as the result is.
+    if (length > INT_MAX / 2) return -1;
+    if (!EnsureWritableBytes(static_cast<size_t>(2 * length), false)) {
+      return -1;
+    }
+  }
+  return -1;
+}
+
+int Buffer::Printf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const int length = VPrintf(fmt, ap);
+  va_end(ap);
+  return length;
+}
+
+size_t Buffer::PrintString(const std::string& s) {
+  Write("\"", 1);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+  const unsigned char* const end = p + s.size();
+  while (p != end) {
+    // Runs of plain bytes go in with one copy.
+    const unsigned char* run = p;
+    while (run != end && IsPlain(*run)) ++run;
+    if (run != p) {
+      if (Write(p, static_cast<size_t>(run - p)) < 0) {
+        // Out of memory: each byte is its own piece, so those that still
+        // fit the free room go in.
+        for (; p != run; ++p) Write(p, 1);
+      }
+      p = run;
+      continue;
+    }
+    if (const char* escape = ShortEscape(*p)) {
+      Write(escape, 2);
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      const char piece[4] = {'\\', 'x', kHex[*p >> 4], kHex[*p & 0x0F]};
+      Write(piece, sizeof(piece));
+    }
+    ++p;
+  }
+  Write("\"", 1);
+  return ReadableBytes();
+}
+
+int Buffer::IndexOf(const void* needle, size_t len, size_t start,
+                    size_t end) const {
+  if (needle == nullptr || len == 0) return -1;
+  if (end > write_index_ || end < start || end - start < len) return -1;
+  const char* const first = static_cast<const char*>(needle);
+  size_t pos = start;
+  while (pos < end) {
+    const void* hit = std::memchr(storage_ + pos, first[0], end - pos);
+    if (hit == nullptr) return -1;
+    const size_t c = static_cast<size_t>(static_cast<const char*>(hit) - storage_);
+    // Every later candidate would run past the range too.
+    if (end - c < len) return -1;
+    if (len == 1 || std::memcmp(storage_ + c, first, len) == 0) {
+      return static_cast<int>(c);
+    }
+    // One byte on, so occurrences starting inside this candidate are seen.
+    pos = c + 1;
+  }
+  return -1;
+}
+
+}  // namespace vantix
