@@ -1,2 +1,79 @@
-// mirvel: prints the host identity report (the probes arrive with their module).
-int main() { return 0; }
+// mirvel: prints the host identity report.
+//
+//   cpu_id:<vendor>-<brand>
+//   bios_info:<DMI modalias>
+//   device_infos:[{"name":"<dev>","serial":"<serial>"},...]
+//
+// The probes do all the reading and write their own diagnostics to
+// standard error; this program only formats. Every probe has finished
+// before the first byte of the report, so diagnostics come first.
+#include <vantix/host_probe.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Serials are whatever a device reports (a USB stick may say anything), so
+// the bytes that could end the string or break the line are escaped the
+// JSON way; every other byte is written as it is.
+void append_json_escaped(std::string& out, const char* value) {
+  static const char kHex[] = "0123456789abcdef";
+  for (const char* p = value; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool skip_scan = argc == 2 && std::strcmp(argv[1], "ignore_scan_blk") == 0;
+
+  const std::string brand = vantix::get_cpu_brand();
+  const std::string cpu_id = vantix::get_cpu_vendor() + "-" + brand;
+  const std::string bios = vantix::get_bios_info();
+  vantix::DeviceMap devices;
+  if (!skip_scan) vantix::get_disk_id(devices);  // a partial scan is still reported
+
+  // Each value is taken as a C string: it ends at its first zero byte.
+  std::string report;
+  report += "cpu_id:";
+  report += cpu_id.c_str();
+  report += "\nbios_info:";
+  report += bios.c_str();
+  report += '\n';
+  if (!skip_scan) {
+    report += "device_infos:[";
+    const char* sep = "";
+    for (const auto& dev : devices) {
+      report += sep;
+      report += "{\"name\":\"";
+      append_json_escaped(report, dev.first.c_str());
+      report += "\",\"serial\":\"";
+      append_json_escaped(report, dev.second.c_str());
+      report += "\"}";
+      sep = ",";
+    }
+    report += "]\n";
+  }
+  std::fwrite(report.data(), 1, report.size(), stdout);
+  return 0;
+}

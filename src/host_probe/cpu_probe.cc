@@ -1,0 +1,74 @@
+#include "host_probe.h"
+#include "probe_internal.h"
+
+#include <cpuid.h>
+
+#include <cstring>
+
+namespace vantix {
+namespace probe_internal {
+namespace {
+
+CpuidWords execute_cpuid(uint32_t leaf) {
+  CpuidWords w{};
+  __cpuid(leaf, w.eax, w.ebx, w.ecx, w.edx);
+  return w;
+}
+
+CpuidInstruction cpuid = execute_cpuid;
+
+}  // namespace
+
+void set_cpuid_instruction(CpuidInstruction fn) {
+  cpuid = fn ? fn : execute_cpuid;
+}
+
+}  // namespace probe_internal
+
+namespace {
+
+using probe_internal::CpuidWords;
+using probe_internal::cpuid;
+
+constexpr uint32_t kFirstExtendedLeaf = 0x80000000u;
+constexpr uint32_t kLastBrandLeaf = 0x80000004u;
+
+// A leaf is read only when the first leaf of its range reports a non-zero
+// highest leaf not below it; otherwise its words stay zero. CPUID is a
+// hypervisor exit under virtualisation, so the range query is not repeated
+// when it is the leaf wanted.
+CpuidWords read_leaf(uint32_t leaf) {
+  const uint32_t first = leaf & kFirstExtendedLeaf;
+  const CpuidWords range = cpuid(first);
+  if (range.eax == 0 || range.eax < leaf) return CpuidWords{};
+  return leaf == first ? range : cpuid(leaf);
+}
+
+}  // namespace
+
+std::string CPUVendorID::toString() const {
+  static_assert(sizeof(CPUVendorID) == 12, "three words, no padding");
+  return std::string(reinterpret_cast<const char*>(this), sizeof(*this));
+}
+
+std::string get_cpu_vendor() {
+  const CpuidWords w = read_leaf(0);
+  const CPUVendorID id{w.ebx, w.edx, w.ecx};
+  return id.toString();
+}
+
+std::string get_cpu_brand() {
+  const uint32_t highest = cpuid(kFirstExtendedLeaf).eax;
+  if (highest < kLastBrandLeaf) return "NA";
+
+  // 48 bytes of brand; the zeroed tail terminates a brand that fills them.
+  char text[64] = {};
+  for (uint32_t i = 0; i < 3; ++i) {
+    const CpuidWords w = cpuid(kFirstExtendedLeaf + 2 + i);
+    const uint32_t words[4] = {w.eax, w.ebx, w.ecx, w.edx};
+    std::memcpy(text + 16 * i, words, sizeof(words));
+  }
+  return probe_internal::trim_copy(text);
+}
+
+}  // namespace vantix

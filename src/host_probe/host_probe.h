@@ -1,0 +1,89 @@
+// Host identity probes: the CPU vendor and brand (CPUID), the firmware DMI
+// identity line and the serials of block devices (both from /sys).
+//
+// The probes never fail their caller. A file probe that cannot read its
+// file writes one line to standard error and returns an empty value; the
+// block-device scan returns 1 with whatever it recorded before it stopped.
+// Only get_file_contents reports failure by throwing.
+//
+// Nothing is cached: every call reads the processor and the files afresh.
+// All values are byte strings; a value may hold any byte.
+#ifndef VANTIX_HOST_PROBE_H
+#define VANTIX_HOST_PROBE_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace vantix {
+
+// The EBX, EDX and ECX words of CPUID leaf 0, in that order; laid out
+// little-endian they spell the vendor identification ("GenuineIntel").
+struct CPUVendorID {
+  uint32_t ebx;
+  uint32_t edx;
+  uint32_t ecx;
+
+  // The record's twelve bytes in memory order, untrimmed: spaces and zero
+  // bytes stay.
+  std::string toString() const;
+};
+
+// Block-device name (entry of /sys/block) to its serial, ascending by
+// byte-wise comparison of the names: "nvme10n1" < "nvme1n1" < "sda".
+using DeviceMap = std::map<std::string, std::string>;
+
+// The vendor identification from CPUID leaf 0: always exactly 12 bytes.
+// When the processor reports no basic leaves (highest basic leaf 0) it is
+// twelve zero bytes.
+std::string get_cpu_vendor();
+
+// The processor brand string (leaves 0x80000002..0x80000004), cut at its
+// first zero byte, with leading/trailing whitespace removed. "NA" when the
+// highest extended leaf is below 0x80000004; an all-space brand gives "".
+std::string get_cpu_brand();
+
+// Reads the file at `path` in binary mode. `limit` caps the bytes read;
+// 0 means no cap.
+//
+// The length of the result is the size the file system reports for the
+// file (or `limit`, when smaller), even if fewer bytes could be read: the
+// unread tail is zero bytes. /sys attributes report 4096 bytes, so they
+// come back as their content followed by zero bytes.
+//
+// A file that reports no size (a pipe, most of /proc) is read to its end,
+// still at most `limit` bytes; a read error there throws like an open.
+//
+// Throws std::runtime_error whose what() is strerror(errno) of the failed
+// open ("No such file or directory"). Writes nothing to standard error.
+std::string get_file_contents(const char* path, uint64_t limit);
+
+// Trimmed content of /sys/class/dmi/id/modalias, the kernel's one-line DMI
+// alias (firmware vendor, version, date; system, board and chassis).
+// On failure: "get bios info failed: <reason>\n" on standard error, and "".
+std::string get_bios_info();
+
+// Trimmed content of the serial attribute file at `path` (the file's path,
+// not a device name). On failure: "read device serial: <path> failed:
+// <reason>\n" on standard error, and "".
+std::string get_device_serial(const std::string& path);
+
+// Scans /sys/block in directory order and stores, for every entry that has
+// a "device" link, its trimmed device/serial under the entry's name
+// (replacing an older value). Entries without a device link (loop, dm,
+// zram) are skipped silently. Entries already in `devices` stay.
+//
+// Returns 0 when the whole directory was scanned, 1 when it could not be
+// opened or the scan stopped early: at a device whose serial is missing,
+// unreadable or blank, or whose device path fails stat() with an error
+// other than ENOENT. Devices recorded before the stop stay recorded.
+// Diagnostics go to standard error:
+//   "open sys block: /sys/block failed: [<errno>],<reason>\n"
+//   "get device: /sys/block/<name>/device state failed: [<errno>],<reason>\n"
+// plus get_device_serial's line for an unreadable serial; a blank serial
+// stops the scan without any message.
+int get_disk_id(DeviceMap& devices);
+
+}  // namespace vantix
+
+#endif  // VANTIX_HOST_PROBE_H
