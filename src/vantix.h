@@ -5,6 +5,9 @@
 #include <vantix/error_base.h>
 #include <vantix/str_utils.h>
 #include <vantix/buffer.h>
+#include <vantix/proc_stat.h>
+#include <vantix/popen_cmd.h>
+#include <vantix/exec_cmd.h>
 #include <vantix/host_probe.h>
 
 #endif  // VANTIX_VANTIX_H

@@ -1,0 +1,145 @@
+#include "vantix/exec_cmd.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "vantix/error_base.h"
+#include "vantix/popen_cmd.h"
+
+namespace vantix {
+
+namespace {
+
+// One non-blocking look at the child. True when the wait is over: the child
+// was reaped (status: exit code, or the signal's number, or the raw wait
+// status) or cannot be waited for (status -1 or -errno, reason in msg).
+// False while it runs or when the wait was interrupted.
+bool CheckPidStatus(int pid, int& status, char* msg) {
+  if (pid <= 0) {
+    std::snprintf(msg, 1024, "pid: %d is not Positive", pid);
+    status = -1;
+    return true;
+  }
+  int raw = 0;
+  const pid_t r = waitpid(pid, &raw, WNOHANG);
+  if (r == 0) return false;
+  if (r < 0) {
+    if (errno == EINTR) return false;
+    const int err = errno;
+    std::snprintf(msg, 1024, "waitpid %d failed: %d,%s", pid, err, std::strerror(err));
+    status = -err;
+    return true;
+  }
+  if (WIFEXITED(raw)) {
+    status = WEXITSTATUS(raw);
+  } else if (WIFSIGNALED(raw)) {
+    status = WTERMSIG(raw);
+  } else {
+    status = raw;
+  }
+  return true;
+}
+
+// The command's combined output while it runs: the first 1024 bytes are
+// kept for the failure text, the rest is drained and dropped so the command
+// never blocks on a full pipe.
+class OutputSample {
+ public:
+  explicit OutputSample(int fd) : fd_(fd) {
+    if (fd_ >= 0) fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  }
+
+  int fd() const { return eof_ ? -1 : fd_; }
+
+  // Reads what the pipe holds now, without blocking.
+  void Drain() {
+    char scratch[65536];
+    while (!eof_) {
+      const ssize_t n = read(fd_, scratch, sizeof(scratch));
+      if (n > 0) {
+        const size_t keep = std::min(sizeof(kept_) - size_, static_cast<size_t>(n));
+        std::memcpy(kept_ + size_, scratch, keep);
+        size_ += keep;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      eof_ = true;  // end of output, or a pipe that cannot be read any more
+      return;
+    }
+  }
+
+  // As text: up to the first NUL byte.
+  std::string Text() const { return std::string(kept_, strnlen(kept_, size_)); }
+
+ private:
+  int fd_;
+  bool eof_ = false;
+  char kept_[1024];
+  size_t size_ = 0;
+};
+
+// A descriptor that becomes readable when the process ends (Linux 5.3+),
+// so the end is noticed at once instead of at the next timed poll.
+int OpenPidFd(int pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Waits until the child has ended or cannot be waited for, reading its
+// output meanwhile. Each round waits at most one second.
+void WaitForChild(int pid, int& status, char* msg, OutputSample& output) {
+  const int pidFd = OpenPidFd(pid);
+  int idleMs = 1;  // without a pidfd, back off from 1 ms to 1 s
+  while (!CheckPidStatus(pid, status, msg)) {
+    struct pollfd fds[2] = {{output.fd(), POLLIN, 0}, {pidFd, POLLIN, 0}};
+    int timeoutMs = 1000;
+    if (pidFd < 0 && output.fd() < 0) {
+      timeoutMs = idleMs;
+      idleMs = std::min(idleMs * 2, 1000);
+    }
+    if (poll(fds, 2, timeoutMs) > 0 && fds[0].revents != 0) output.Drain();
+  }
+  if (pidFd >= 0) close(pidFd);
+}
+
+}  // namespace
+
+bool ExecuteCmd(const std::string& cmdLine, std::string& failText) {
+  VPopenCmd cmd(0);
+  if (!cmd.OpenCmd(cmdLine.c_str(), "re2", true)) {
+    failText = string_sprintf("open cmd %s failed: %s\n", cmdLine.c_str(), cmd.getErr());
+    return true;
+  }
+  const int pid = cmd.GetChildPid();
+  int status = 0;
+  char msg[1024] = {0};
+  OutputSample output(cmd.GetReadFd());
+  WaitForChild(pid, status, msg, output);
+
+  if (status > 0) {
+    // What a background process still holding the pipe wrote so far, and
+    // no more: its end is not waited for.
+    output.Drain();
+    failText = string_sprintf("execute cmd failed: [%d],%s", status, output.Text().c_str());
+    return true;
+  }
+  if (status < 0) {
+    failText = string_sprintf("get execute cmd state failed: [%d],%s", -status, msg);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace vantix

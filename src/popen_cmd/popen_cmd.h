@@ -1,0 +1,141 @@
+// VPopenCmd: a shell command run as a child process, with pipes to its
+// standard streams.
+//
+// Ownership: the object owns the parent's streams, the descriptors under
+// them and the duty to wait for the child. The caller never closes them;
+// Close(), CloseReadFp(), CloseWriteFp() and the destructor do.
+//
+// Guarantees that set it apart from popen():
+//  - no pipe end that the child moves onto a standard descriptor is ever
+//    0, 1 or 2 itself, so opening with those descriptors closed is safe;
+//  - every pipe end is close-on-exec in the parent from its creation, so no
+//    other program started later, by this object or another, inherits one;
+//  - the child gets the default SIGPIPE action even when the parent
+//    ignores SIGPIPE;
+//  - an open can confirm that the child has really executed the shell, and
+//    kills it (and fails) when that has not happened after about 11 s.
+//
+// Gotchas: Close() closes the streams before it waits, so a child still
+// writing gets SIGPIPE; a child reading its input sees end-of-file. An
+// object whose exec confirmation once killed a child fails every later
+// open (after starting and waiting for that open's child).
+//
+// Typical use:
+//   vantix::VPopenCmd cmd(0);
+//   if (!cmd.OpenCmd("ls /", "r", true)) { puts(cmd.getErr()); return; }
+//   while (fgets(line, sizeof line, cmd.GetReadFp())) ...
+//   int exitCode = cmd.Close(false);
+#ifndef VANTIX_POPEN_CMD_H
+#define VANTIX_POPEN_CMD_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "vantix/error_base.h"
+#include "vantix/proc_stat.h"
+
+namespace vantix {
+
+class VPopenCmd : public ErrorBase {
+ public:
+  // killOnClose nonzero: Close() sends SIGKILL to the child (after checking
+  // that it is still this process's child) before waiting for it.
+  explicit VPopenCmd(uint64_t killOnClose);
+  // Closes an open object: closes the streams and waits for the child.
+  ~VPopenCmd() override;
+
+  VPopenCmd(const VPopenCmd&) = delete;
+  VPopenCmd& operator=(const VPopenCmd&) = delete;
+
+  // Starts `cmd` under "/bin/sh -c" with the pipes that `mode` asks for;
+  // both texts must not be null. Mode letters, in any order, repeats
+  // allowed; at least one of r and w:
+  //   r  read the child's standard output through GetReadFp()
+  //   w  write the child's standard input through GetWriteFp()
+  //   2  with r: the child's standard error goes to the same pipe
+  //   e  close-on-exec on the parent's ends (always done anyway)
+  // waitExec: wait until the child has executed the shell (a few ms),
+  // killing it if that has not happened after about 11 s.
+  // True: the child runs and the streams are in place. False: getErr()
+  // says why ("unknown mode:%s", "mode must have read or write ...",
+  // "pipe2 error:%d,%s", "fork error:%d:%s", "fdopen parent_end:...", or the
+  // exec confirmation's message). A failed open leaves no child running.
+  // Open only a closed object (new, or after Close()).
+  bool OpenCmd(const char* cmd, const char* mode, bool waitExec);
+
+  // Closes both streams, then (when there was a stream and a child) kills
+  // the child if killOnClose, and waits for it unless noWait. Returns the
+  // child's exit code; 0 when a signal ended it, when noWait, or when
+  // nothing was open; 1 when the wait failed (e.g. the caller had already
+  // reaped the child). With noWait the child is left to the caller.
+  // Kill outcomes are reported on standard error:
+  // "kill sub pid:%ld success\n" or "kill sub pid:%ld error:%s\n".
+  int Close(bool noWait);
+  // Close one stream (no-op when it is not open); the child is not waited
+  // for. Closing the write stream gives the child end-of-file on its input.
+  void CloseReadFp();
+  void CloseWriteFp();
+
+  // Sends SIGKILL to the child only if /proc shows that its parent is
+  // fatherPid. False (reason in getErr()) when the status cannot be read,
+  // the parent differs, or kill fails. Does not wait for the child.
+  bool KillChildExecClose(int fatherPid);
+
+  // Reads /proc/<pid>/stat into `stat`. False when the process does not
+  // exist or its status cannot be read (stat untouched, message not set),
+  // or when the line has too few fields (stat's own message says so).
+  bool GetProcStat(int pid, VCProcStat& stat);
+
+  // The exec confirmation run by OpenCmd(..., true); see the .cc file.
+  void WaitChildToExec();
+  // Text of the /proc/self/exe link, or "" with "readlink error:%d,%s" set.
+  std::string GetCmdPath();
+  // Closes every descriptor in `fds`, ignoring errors, then empties it.
+  void CloseAllFdFromVec(std::vector<int>& fds);
+
+  // Child's process id: 0 when there is none, -1 after a failed fork.
+  int GetChildPid() const { return childPid; }
+  // Parent's streams and descriptors; null / -1 when not open. Owned by
+  // the object: read and write them, never close them.
+  FILE* GetReadFp() { return readFp; }
+  FILE* GetWriteFp() { return writeFp; }
+  int GetReadFd() const { return readFd; }
+  int GetWriteFd() const { return writeFd; }
+
+ protected:
+  bool openImp(const char* cmd, const char* mode, bool waitExec);
+
+  uint64_t killOnClose;
+  std::string cmd;
+  int childPid = 0;
+  FILE* readFp = nullptr;
+  int readFd = -1;
+  FILE* writeFp = nullptr;
+  int writeFd = -1;
+  bool execWaitKilled = false;
+
+ private:
+  void StopAndReapChild();
+
+  // Read end of a close-on-exec pipe whose write end only the forked child
+  // holds: it reads end-of-file once the child has executed (or died).
+  int execWatchFd = -1;
+};
+
+// Adds FD_CLOEXEC to the descriptor's flags, keeping the others. On failure
+// writes "fcntl F_GETFD error:[%d:%s]" or "fcntl F_SETFD error:[%d:%s]" to
+// standard error and returns false.
+bool SetFdCloexec(int fd);
+
+// Canonical absolute path (links, "." and ".." resolved), or "" when it
+// cannot be resolved or does not fit in 2047 bytes.
+std::string ConvertToAbsolutePath(const char* path);
+
+// Milliseconds of the monotonic clock (unaffected by wall-clock changes).
+uint64_t GetClockMonoMSec();
+
+}  // namespace vantix
+
+#endif  // VANTIX_POPEN_CMD_H

@@ -1,0 +1,43 @@
+#include "vantix/proc_stat.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "vantix/buffer.h"
+#include "vantix/str_utils.h"
+
+namespace vantix {
+
+namespace {
+
+// Unchecked decimal conversion keeping the low 32 bits, as the kernel's
+// numbers are 32-bit process ids.
+int LowBitsOf(const std::string& field) {
+  return static_cast<int>(static_cast<uint32_t>(std::strtoull(field.c_str(), nullptr, 10)));
+}
+
+}  // namespace
+
+bool VCProcStat::Parse(const char* line) {
+  const std::vector<std::string> items = Tokenize(line, " ");
+  if (items.size() < 4) {
+    setErr("get buf is not valid ,size < 4,buf:%s", line);
+    return false;
+  }
+  pid_ = LowBitsOf(items[0]);
+  binName_ = Trim(items[1], "()");
+  state_ = items[2];
+  ppid_ = LowBitsOf(items[3]);
+  return true;
+}
+
+std::string VCProcStat::String() {
+  Buffer text;
+  text.Printf("pid:%lu,bin:%s,state:%s,ppid:%lu",
+              static_cast<unsigned long>(static_cast<uint32_t>(pid_)), binName_.c_str(),
+              state_.c_str(), static_cast<unsigned long>(static_cast<uint32_t>(ppid_)));
+  return text.AsString();
+}
+
+}  // namespace vantix
