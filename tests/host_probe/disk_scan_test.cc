@@ -1,0 +1,179 @@
+// The /sys probes against fixture trees mounted over /sys.
+#include "vantix/host_probe.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fake_sys.h"
+
+namespace vantix {
+namespace {
+
+using testing::FakeSys;
+using testing::Outcome;
+using testing::RunWithFakeSys;
+
+class SysProbe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::FakeSysUnavailable().empty()) GTEST_SKIP() << testing::FakeSysUnavailable();
+  }
+};
+
+// The scan's result and map as one text: "<rc>\n" then "name=serial\n" each.
+std::string Describe(int rc, const DeviceMap& devices) {
+  std::string text = std::to_string(rc) + "\n";
+  for (const auto& d : devices) text += d.first + "=" + d.second + "\n";
+  return text;
+}
+
+// Runs get_disk_id on `start` under `sys`; out holds Describe()'s text.
+Outcome Scan(const FakeSys& sys, const DeviceMap& start = {}) {
+  return RunWithFakeSys(sys, [&] {
+    DeviceMap devices = start;
+    const int rc = get_disk_id(devices);
+    const std::string text = Describe(rc, devices);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+  });
+}
+
+TEST_F(SysProbe, ScanRecordsTrimmedSerialsAndSkipsDevicesWithoutALink) {
+  FakeSys sys;
+  sys.Device("sda", " WD-WCC4N1234567 \n");
+  sys.Device("nvme0n1", "S4EMNX0N123456");
+  sys.Device("nvme10n1", "\tSN-10\n");
+  sys.Device("mmcblk0", "0x1234abcd\n");
+  sys.Dir("block/loop0");                          // no device link
+  sys.Link("block/dm-0", "../devices/virtual/dm-0");  // a link to nothing
+  // Laid out as sysfs does it: block/vda and its device are both links.
+  sys.File("devices/pci0000:00/virtio1/serial", "VIRTIO-SN\n");
+  sys.Link("devices/pci0000:00/virtio1/block/vda/device", "../../../virtio1");
+  sys.Link("block/vda", "../devices/pci0000:00/virtio1/block/vda");
+
+  const Outcome r = Scan(sys);
+  EXPECT_EQ(r.out,
+            "0\nmmcblk0=0x1234abcd\nnvme0n1=S4EMNX0N123456\nnvme10n1=SN-10\n"
+            "sda=WD-WCC4N1234567\nvda=VIRTIO-SN\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(SysProbe, ScanWithNothingToRecord) {
+  struct Case {
+    const char* name;
+    void (*build)(FakeSys&);
+  } cases[] = {
+      {"empty /sys/block", [](FakeSys& s) { s.Dir("block"); }},
+      {"no device links",
+       [](FakeSys& s) {
+         s.Dir("block/loop0");
+         s.Dir("block/zram0");
+         s.File("block/ram0/size", "0\n");
+       }},
+  };
+  for (const Case& c : cases) {
+    FakeSys sys;
+    c.build(sys);
+    const Outcome r = Scan(sys);
+    EXPECT_EQ(r.out, "0\n") << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+  }
+}
+
+TEST_F(SysProbe, ScanStopsAtTheFirstDeviceWithoutAUsableSerial) {
+  struct Case {
+    const char* name;
+    void (*bad)(FakeSys&);  // builds block/bad
+    std::string message;
+  } cases[] = {
+      {"no serial attribute", [](FakeSys& s) { s.Dir("block/bad/device"); },
+       "read device serial: /sys/block/bad/device/serial failed: No such file or directory\n"},
+      {"blank serial", [](FakeSys& s) { s.Device("bad", " \n"); }, ""},
+      {"empty serial", [](FakeSys& s) { s.File("block/bad/device/serial", ""); }, ""},
+      {"device link loop", [](FakeSys& s) { s.Link("block/bad/device", "device"); },
+       "get device: /sys/block/bad/device state failed: [40],Too many levels of symbolic links\n"},
+      {"device path below a file", [](FakeSys& s) { s.File("block/bad", "x"); },
+       "get device: /sys/block/bad/device state failed: [20],Not a directory\n"},
+  };
+  for (const Case& c : cases) {
+    FakeSys sys;
+    for (const char* good : {"sda", "sdb", "sdc", "sdd"}) sys.Device(good, std::string("SN-") + good);
+    c.bad(sys);
+
+    // Which devices come before the bad one depends on the directory order.
+    DeviceMap before;
+    for (const std::string& name : sys.Listing("block")) {
+      if (name == "bad") break;
+      before[name] = "SN-" + name;
+    }
+    const Outcome r = Scan(sys);
+    EXPECT_EQ(r.out, Describe(1, before)) << c.name;
+    EXPECT_EQ(r.err, c.message) << c.name;
+  }
+}
+
+TEST_F(SysProbe, ScanThatCannotOpenSysBlockLeavesTheMapAlone) {
+  struct Case {
+    const char* name;
+    void (*build)(FakeSys&);
+    std::string message;
+  } cases[] = {
+      {"missing", [](FakeSys&) {}, "open sys block: /sys/block failed: [2],No such file or directory\n"},
+      {"a regular file", [](FakeSys& s) { s.File("block", "x"); },
+       "open sys block: /sys/block failed: [20],Not a directory\n"},
+      {"a link loop", [](FakeSys& s) { s.Link("block", "block"); },
+       "open sys block: /sys/block failed: [40],Too many levels of symbolic links\n"},
+  };
+  for (const Case& c : cases) {
+    FakeSys sys;
+    c.build(sys);
+    const Outcome r = Scan(sys, {{"kept", "old"}});
+    EXPECT_EQ(r.out, "1\nkept=old\n") << c.name;
+    EXPECT_EQ(r.err, c.message) << c.name;
+  }
+}
+
+TEST_F(SysProbe, ScanKeepsCallersEntriesAndReplacesDevicesFoundAgain) {
+  FakeSys sys;
+  sys.Device("sda", "NEW-A\n");
+  sys.Device("sdb", "NEW-B\n");
+  const Outcome r = Scan(sys, {{"sda", "OLD-A"}, {"usb9", "OLD-U"}});
+  EXPECT_EQ(r.out, "0\nsda=NEW-A\nsdb=NEW-B\nusb9=OLD-U\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(SysProbe, BiosInfoIsTheTrimmedModalias) {
+  const std::string alias = "dmi:bvnSeaBIOS:bvr1.16.2:bd04/01/2014:svnQEMU:pnStandardPC:cvnQEMU:ct1:";
+  struct Case {
+    const char* name;
+    void (*build)(FakeSys&, const std::string&);
+    std::string out, err;
+  } cases[] = {
+      {"sysfs attribute",
+       [](FakeSys& s, const std::string& a) { s.File("class/dmi/id/modalias", a + "\n" + std::string(4096 - a.size() - 1, '\0')); },
+       alias, ""},
+      {"surrounding whitespace",
+       [](FakeSys& s, const std::string& a) { s.File("class/dmi/id/modalias", "  " + a + " \r\n"); }, alias, ""},
+      {"missing", [](FakeSys& s, const std::string&) { s.Dir("class/dmi/id"); }, "",
+       "get bios info failed: No such file or directory\n"},
+      {"no dmi at all", [](FakeSys&, const std::string&) {}, "",
+       "get bios info failed: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    FakeSys sys;
+    c.build(sys, alias);
+    const Outcome r = RunWithFakeSys(sys, [] {
+      const std::string bios = get_bios_info();
+      std::fwrite(bios.data(), 1, bios.size(), stdout);
+      return 0;
+    });
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vantix

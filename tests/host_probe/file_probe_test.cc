@@ -1,0 +1,179 @@
+#include "vantix/host_probe.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace vantix {
+namespace {
+
+// A scratch directory removed with the fixture.
+class ScratchDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vantix_file_probe_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr) << std::strerror(errno);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    for (const std::string& p : made_) unlink(p.c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string Write(const std::string& name, const std::string& bytes) {
+    const std::string path = Path(name);
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+  std::string Path(const std::string& name) {
+    made_.push_back(dir_ + "/" + name);
+    return made_.back();
+  }
+  std::string dir_;
+  std::vector<std::string> made_;
+};
+
+// The bytes of a file read with plain read(2), to compare against.
+std::string ReadWithSyscalls(const char* path) {
+  std::string all;
+  const int fd = open(path, O_RDONLY);
+  if (fd < 0) return all;
+  char chunk[512];
+  for (ssize_t n; (n = read(fd, chunk, sizeof(chunk))) > 0;) all.append(chunk, static_cast<size_t>(n));
+  close(fd);
+  return all;
+}
+
+using FileContents = ScratchDir;
+
+TEST_F(FileContents, RegularFileIsCutAtTheLimit) {
+  const std::string content("0123\0" "56789", 10);
+  const std::string path = Write("ten", content);
+  const std::string empty = Write("empty", "");
+  struct Case {
+    const std::string& path;
+    uint64_t limit;
+    std::string want;
+  } cases[] = {
+      {path, 0, content},          {path, 1, "0"},     {path, 6, content.substr(0, 6)},
+      {path, 10, content},         {path, 11, content}, {path, UINT64_MAX, content},
+      {empty, 0, ""},              {empty, 5, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(get_file_contents(c.path.c_str(), c.limit), c.want) << c.path << " limit " << c.limit;
+  }
+}
+
+TEST_F(FileContents, FailedOpenThrowsTheSystemsDescription) {
+  for (const std::string& path : {Path("missing"), Path("missing/below")}) {
+    try {
+      get_file_contents(path.c_str(), 0);
+      ADD_FAILURE() << "no exception for " << path;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "No such file or directory") << path;
+    }
+  }
+  const std::string file = Write("plain", "x");
+  try {
+    get_file_contents((file + "/below").c_str(), 0);
+    ADD_FAILURE() << "no exception below a regular file";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Not a directory");
+  }
+}
+
+TEST_F(FileContents, PipeIsReadToItsEnd) {
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  // More than one read chunk, with a zero byte in it.
+  std::string content(10000, 'p');
+  content[5000] = '\0';
+  // A reader that stops at its limit leaves the writer a broken pipe.
+  const auto old_handler = std::signal(SIGPIPE, SIG_IGN);
+  for (uint64_t limit : {uint64_t{0}, uint64_t{4097}}) {
+    std::thread writer([&] {
+      std::ofstream(fifo, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+    });
+    std::string got;
+    EXPECT_NO_THROW(got = get_file_contents(fifo.c_str(), limit));
+    writer.join();
+    EXPECT_EQ(got, limit == 0 ? content : content.substr(0, limit)) << "limit " << limit;
+  }
+  std::signal(SIGPIPE, old_handler);
+}
+
+TEST(FileContentsProc, FilesWithoutASizeAreReadToTheirEnd) {
+  // /proc/version refuses to seek to its end; /proc/self/cmdline reports 0.
+  for (const char* path : {"/proc/version", "/proc/self/cmdline"}) {
+    const std::string expected = ReadWithSyscalls(path);
+    ASSERT_FALSE(expected.empty()) << path;
+    EXPECT_EQ(get_file_contents(path, 0), expected) << path;
+    EXPECT_EQ(get_file_contents(path, 3), expected.substr(0, 3)) << path;
+  }
+}
+
+TEST(FileContentsProc, ReadErrorOfAFileWithoutASizeThrows) {
+  // Offset 0 of the process's memory is never mapped: reading it fails.
+  try {
+    get_file_contents("/proc/self/mem", 0);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Input/output error");
+  }
+}
+
+TEST(FileContentsSys, AttributeComesBackAtItsReportedSize) {
+  const char* path = "/sys/devices/system/cpu/online";
+  struct stat st;
+  if (stat(path, &st) != 0 || st.st_size != 4096) GTEST_SKIP() << "no sysfs attribute of 4096 bytes at " << path;
+  const std::string content = ReadWithSyscalls(path);
+  ASSERT_FALSE(content.empty());
+  std::string want = content;
+  want.resize(4096, '\0');
+  EXPECT_EQ(get_file_contents(path, 0), want);
+  EXPECT_EQ(get_file_contents(path, 2), content.substr(0, 2));
+}
+
+using DeviceSerial = ScratchDir;
+
+TEST_F(DeviceSerial, ContentIsTrimmedAndNothingIsReported) {
+  struct Case {
+    std::string content, want;
+  } cases[] = {
+      {"S4EMNX0N123456\n", "S4EMNX0N123456"},
+      {std::string("  WD-WX11A \n") + std::string(4084, '\0'), "WD-WX11A"},
+      {"\n", ""},
+      {"", ""},
+      {std::string("\0SN\n", 4), std::string("\0SN", 3)},
+      {"two words\t", "two words"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = Write("serial" + std::to_string(n++), c.content);
+    ::testing::internal::CaptureStderr();
+    const std::string got = get_device_serial(path);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(got, c.want) << "content=[" << c.content << "]";
+  }
+}
+
+TEST_F(DeviceSerial, UnreadableFileGivesOneLineAndEmpty) {
+  const std::string path = Path("no_serial");
+  ::testing::internal::CaptureStderr();
+  const std::string got = get_device_serial(path);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "read device serial: " + path + " failed: No such file or directory\n");
+  EXPECT_EQ(got, "");
+}
+
+}  // namespace
+}  // namespace vantix

@@ -1,0 +1,219 @@
+// The mirvel program end to end: its report and diagnostics on fixture
+// trees mounted over /sys.
+#include "vantix/host_probe.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_sys.h"
+
+namespace vantix {
+namespace {
+
+using testing::FakeSys;
+using testing::Outcome;
+using testing::RunWithFakeSys;
+
+const char kAlias[] = "dmi:bvnAcme:bvr1.0:bd01/02/2023:svnAcme:pnBox:";
+
+Outcome RunMirvel(const FakeSys& sys, std::vector<std::string> args, bool merged = false) {
+  return RunWithFakeSys(
+      sys,
+      [&] {
+        std::vector<char*> argv{const_cast<char*>(MIRVEL_PATH)};
+        for (std::string& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        execv(MIRVEL_PATH, argv.data());
+        return 127;
+      },
+      merged);
+}
+
+// The first line as this processor gives it: the value ends at its first
+// zero byte, like any value of the report.
+std::string CpuLine() {
+  const std::string id = get_cpu_vendor() + "-" + get_cpu_brand();
+  return "cpu_id:" + std::string(id.c_str()) + "\n";
+}
+
+class Mirvel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::FakeSysUnavailable().empty()) GTEST_SKIP() << testing::FakeSysUnavailable();
+  }
+};
+
+TEST_F(Mirvel, FullReportListsDevicesByByteWiseName) {
+  FakeSys sys;
+  sys.File("class/dmi/id/modalias", std::string(kAlias) + "\n");
+  sys.Device("sda", "WD-1\n");
+  sys.Device("nvme1n1", "N1\n");
+  sys.Device("nvme10n1", "N10\n");
+  sys.Device("nvme0n1", " N0 \n");
+  sys.Device("mmcblk0", "0xabc\n");
+  sys.Dir("block/loop0");
+
+  const Outcome r = RunMirvel(sys, {});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, CpuLine() + "bios_info:" + kAlias +
+                       "\ndevice_infos:[{\"name\":\"mmcblk0\",\"serial\":\"0xabc\"},"
+                       "{\"name\":\"nvme0n1\",\"serial\":\"N0\"},"
+                       "{\"name\":\"nvme10n1\",\"serial\":\"N10\"},"
+                       "{\"name\":\"nvme1n1\",\"serial\":\"N1\"},"
+                       "{\"name\":\"sda\",\"serial\":\"WD-1\"}]\n");
+}
+
+TEST_F(Mirvel, OnlyTheExactSingleWordSkipsTheScan) {
+  // /sys/block cannot be opened, so a scan shows on standard error.
+  FakeSys sys;
+  sys.File("class/dmi/id/modalias", kAlias);
+  sys.File("block", "");
+  const std::string two_lines = CpuLine() + "bios_info:" + kAlias + "\n";
+  const std::string scan_error = "open sys block: /sys/block failed: [20],Not a directory\n";
+
+  struct Case {
+    std::vector<std::string> args;
+    bool skipped;
+  } cases[] = {
+      {{"ignore_scan_blk"}, true},
+      {{}, false},
+      {{""}, false},
+      {{"IGNORE_SCAN_BLK"}, false},
+      {{"Ignore_scan_blk"}, false},
+      {{"ignore_scan_blk "}, false},
+      {{" ignore_scan_blk"}, false},
+      {{"ignore_scan_bl"}, false},
+      {{"ignore_scan_blkx"}, false},
+      {{"ignore_scan_blk", "ignore_scan_blk"}, false},
+      {{"ignore_scan_blk", "x"}, false},
+      {{"x", "ignore_scan_blk"}, false},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += "[" + a + "]";
+    const Outcome r = RunMirvel(sys, c.args);
+    EXPECT_EQ(r.exit_code, 0) << shown;
+    EXPECT_EQ(r.out, c.skipped ? two_lines : two_lines + "device_infos:[]\n") << shown;
+    EXPECT_EQ(r.err, c.skipped ? "" : scan_error) << shown;
+  }
+}
+
+TEST_F(Mirvel, MissingValuesStillGiveTheWholeReportAndStatusZero) {
+  struct Case {
+    const char* name;
+    void (*build)(FakeSys&);
+    std::string bios, devices, err;
+  } cases[] = {
+      {"one device, no comma",
+       [](FakeSys& s) {
+         s.File("class/dmi/id/modalias", kAlias);
+         s.Device("sda", "S1");
+       },
+       kAlias, "{\"name\":\"sda\",\"serial\":\"S1\"}", ""},
+      {"no device links",
+       [](FakeSys& s) {
+         s.File("class/dmi/id/modalias", kAlias);
+         s.Dir("block/loop0");
+         s.Dir("block/dm-0");
+       },
+       kAlias, "", ""},
+      {"no modalias",
+       [](FakeSys& s) { s.Device("sda", "S1"); },
+       "", "{\"name\":\"sda\",\"serial\":\"S1\"}", "get bios info failed: No such file or directory\n"},
+      {"nothing at all", [](FakeSys&) {}, "", "",
+       "get bios info failed: No such file or directory\n"
+       "open sys block: /sys/block failed: [2],No such file or directory\n"},
+      {"only device has no serial",
+       [](FakeSys& s) {
+         s.File("class/dmi/id/modalias", kAlias);
+         s.Dir("block/vda/device");
+       },
+       kAlias, "", "read device serial: /sys/block/vda/device/serial failed: No such file or directory\n"},
+      {"device link loop",
+       [](FakeSys& s) {
+         s.File("class/dmi/id/modalias", kAlias);
+         s.Link("block/sda/device", "../sda/device");
+       },
+       kAlias, "", "get device: /sys/block/sda/device state failed: [40],Too many levels of symbolic links\n"},
+  };
+  for (const Case& c : cases) {
+    FakeSys sys;
+    c.build(sys);
+    const Outcome r = RunMirvel(sys, {});
+    EXPECT_EQ(r.exit_code, 0) << c.name;
+    EXPECT_EQ(r.out, CpuLine() + "bios_info:" + c.bios + "\ndevice_infos:[" + c.devices + "]\n") << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+  }
+}
+
+TEST_F(Mirvel, StoppedScanReportsTheDevicesMetBefore) {
+  FakeSys sys;
+  sys.File("class/dmi/id/modalias", kAlias);
+  for (const char* name : {"sda", "sdb", "sdc", "sdd", "sde"}) sys.Device(name, std::string("SN-") + name);
+  sys.Device("sdc", "\n");  // blank: stops the scan without a message
+
+  DeviceMap before;
+  for (const std::string& name : sys.Listing("block")) {
+    if (name == "sdc") break;
+    before[name] = "SN-" + name;
+  }
+  std::string entries;
+  for (const auto& d : before)
+    entries += (entries.empty() ? "" : ",") + ("{\"name\":\"" + d.first + "\",\"serial\":\"" + d.second + "\"}");
+
+  const Outcome r = RunMirvel(sys, {});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, CpuLine() + "bios_info:" + kAlias + "\ndevice_infos:[" + entries + "]\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Mirvel, NamesAndSerialsAreEscapedSoNoDeviceCanBreakTheLine) {
+  struct Case {
+    std::string name, serial;  // as on disk (the serial is trimmed first)
+    std::string shown_name, shown_serial;
+  } cases[] = {
+      {"sda", "plain-SN_0.9 ok\n", "sda", "plain-SN_0.9 ok"},
+      {"sdb", "x\"},{\"name\":\"fake\",\"serial\":\"y", "sdb", "x\\\"},{\\\"name\\\":\\\"fake\\\",\\\"serial\\\":\\\"y"},
+      {"sdc", "back\\slash", "sdc", "back\\\\slash"},
+      {"sdd", "a\nb\rc\td\be\ff", "sdd", "a\\nb\\rc\\td\\be\\ff"},
+      {"sde", "\x01\x1f\x1b[31m\x7f!", "sde", "\\u0001\\u001f\\u001b[31m\\u007f!"},
+      {"sdf", "caf\xc3\xa9 \x80\xfe\xff", "sdf", "caf\xc3\xa9 \x80\xfe\xff"},
+      {"sdg", std::string("AB\0CD\n", 6), "sdg", "AB"},
+      {"we\"ird\\", "SN", "we\\\"ird\\\\", "SN"},
+      {"ctl\x01", "SN", "ctl\\u0001", "SN"},
+  };
+  FakeSys sys;
+  sys.File("class/dmi/id/modalias", kAlias);
+  DeviceMap order;  // the report's order is the on-disk names'
+  for (const Case& c : cases) {
+    sys.Device(c.name, c.serial);
+    order[c.name] = "{\"name\":\"" + c.shown_name + "\",\"serial\":\"" + c.shown_serial + "\"}";
+  }
+  std::string entries;
+  for (const auto& d : order) entries += (entries.empty() ? "" : ",") + d.second;
+
+  const Outcome r = RunMirvel(sys, {});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, CpuLine() + "bios_info:" + kAlias + "\ndevice_infos:[" + entries + "]\n");
+}
+
+TEST_F(Mirvel, DiagnosticsComeBeforeTheReport) {
+  FakeSys sys;
+  sys.Device("sda", "S1");
+  sys.Dir("block/vdz/device");  // no serial
+  const Outcome r = RunMirvel(sys, {}, /*merged=*/true);
+  const std::string report_start = "cpu_id:";
+  const size_t report = r.out.find(report_start);
+  ASSERT_NE(report, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("get bios info failed: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("read device serial: /sys/block/vdz/device/serial failed: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\n', r.out.rfind("failed: ", report)) + 1, report) << r.out;
+}
+
+}  // namespace
+}  // namespace vantix
