@@ -27,6 +27,13 @@ const char* ShortEscape(unsigned char c) {
   }
 }
 
+// Out of line on purpose: seeing malloc followed by a memset of the block,
+// GCC would allocate every block with calloc and zero even those that
+// growth does not ask to clear.
+__attribute__((noinline)) void ZeroFill(char* p, size_t n) {
+  std::memset(p, 0, n);
+}
+
 // isprint() in the C locale, without depending on the current locale.
 bool IsPlain(unsigned char c) {
   return c >= 0x20 && c <= 0x7E && c != 0x22 && c != 0x5C;
@@ -82,11 +89,11 @@ bool Buffer::Reserve(size_t n, bool zero_fill) const {
   }
   char* block = static_cast<char*>(std::malloc(capacity));
   if (block == nullptr) return false;
-  if (zero_fill) std::memset(block, 0, capacity);
-  if (storage_ != nullptr) {
-    std::memcpy(block, storage_, capacity_);
-    if (owns_storage_) std::free(storage_);
-  }
+  // The old block is copied whole, so only the part after it needs zeros.
+  const size_t kept = storage_ != nullptr ? capacity_ : 0;
+  if (kept != 0) std::memcpy(block, storage_, kept);
+  if (zero_fill) ZeroFill(block + kept, capacity - kept);
+  if (storage_ != nullptr && owns_storage_) std::free(storage_);
   owns_storage_ = true;
   storage_ = block;
   capacity_ = capacity;

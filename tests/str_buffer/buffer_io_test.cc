@@ -1,0 +1,476 @@
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "vantix/buffer.h"
+
+namespace vantix {
+namespace {
+
+std::string Bytes(size_t n, size_t seed = 0) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i + seed) * 131 % 256);
+  return s;
+}
+
+// Printable bytes, so that c_str() shows the whole text.
+std::string Text(size_t n) {
+  std::string s(n, ' ');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('!' + i * 7 % 90);
+  return s;
+}
+
+void Append(Buffer& b, const std::string& s) {
+  ASSERT_EQ(b.Write(s.data(), s.size()), static_cast<int>(s.size()));
+}
+
+void WriteAll(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string Drain(int fd) {
+  std::string out;
+  char chunk[65536];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof(chunk))) > 0) out.append(chunk, n);
+  return out;
+}
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  Pipe() { EXPECT_EQ(::pipe(fd), 0); }
+  ~Pipe() {
+    CloseWriter();
+    if (fd[0] >= 0) ::close(fd[0]);
+  }
+  int reader() const { return fd[0]; }
+  int writer() const { return fd[1]; }
+  void CloseWriter() {
+    if (fd[1] >= 0) ::close(fd[1]);
+    fd[1] = -1;
+  }
+};
+
+// A descriptor number that is certainly not open.
+int ClosedDescriptor() {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return fds[0];
+}
+
+// ---------------------------------------------------------------- ReadFD
+
+TEST(ReadFDTest, SpilledBytesGrowTheBlockByWhatArrived) {
+  Pipe p;
+  const std::string data = Bytes(10000);
+  WriteAll(p.writer(), data);
+  Buffer b;
+  int err = 0;
+  EXPECT_EQ(b.ReadFD(p.reader(), err), 10000);
+  EXPECT_EQ(b.ReadableBytes(), 10000u);
+  EXPECT_EQ(b.Capacity(), 16384u);
+  EXPECT_EQ(b.AsString(), data);
+}
+
+TEST(ReadFDTest, ReadThatFillsTheRoomExactlyDoesNotGrow) {
+  Pipe p;
+  const std::string data = Bytes(100);
+  WriteAll(p.writer(), data);
+  Buffer b;
+  Append(b, Bytes(3996, 7));
+  int err = 0;
+  EXPECT_EQ(b.ReadFD(p.reader(), err), 100);
+  EXPECT_EQ(b.Capacity(), 4096u);
+  EXPECT_FALSE(b.Writeable());
+  EXPECT_EQ(b.AsString(), Bytes(3996, 7) + data);
+}
+
+// The spill area is offered only while the free room is at most 64 KiB,
+// so one call takes room + 65536 bytes, or just room.
+TEST(ReadFDTest, SpillAreaOnlyWhileTheRoomIsAtMost64KiB) {
+  struct Case {
+    size_t room, count, capacity;
+  };
+  const Case cases[] = {
+      {70000, 70000, 131072},
+      {65537, 65537, 131072},
+      {65536, 131072, 262144},
+      {60000, 125536, 262144},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.room);
+    Pipe p;
+    if (::fcntl(p.writer(), F_SETPIPE_SZ, 1 << 20) < 0) {
+      GTEST_SKIP() << "cannot enlarge the pipe: " << std::strerror(errno);
+    }
+    const std::string data = Bytes(300000);
+    WriteAll(p.writer(), data);
+    Buffer b;
+    ASSERT_TRUE(b.EnsureWritableBytes(131072, false));
+    ASSERT_EQ(b.Capacity(), 131072u);
+    const std::string prefix = Bytes(131072 - c.room, 3);
+    Append(b, prefix);
+    int err = 0;
+    EXPECT_EQ(b.ReadFD(p.reader(), err), static_cast<int>(c.count));
+    EXPECT_EQ(b.Capacity(), c.capacity);
+    EXPECT_EQ(b.AsString(), prefix + data.substr(0, c.count));
+  }
+}
+
+TEST(ReadFDTest, EndOfInputAndFailuresLeaveTheBufferAsItWas) {
+  Pipe eof;
+  eof.CloseWriter();
+  Pipe empty;
+  ASSERT_EQ(::fcntl(empty.reader(), F_SETFL, O_NONBLOCK), 0);
+  struct Case {
+    const char* what;
+    int fd, result, err;
+  };
+  const Case cases[] = {
+      {"end of input", eof.reader(), 0, -7},
+      {"closed descriptor", ClosedDescriptor(), -1, EBADF},
+      {"nothing to read yet", empty.reader(), -1, EAGAIN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Buffer b;
+    Append(b, "abc");
+    int err = -7;
+    EXPECT_EQ(b.ReadFD(c.fd, err), c.result);
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(b.AsString(), "abc");
+    EXPECT_EQ(b.Capacity(), 4096u);
+  }
+}
+
+// --------------------------------------------------------------- WriteFD
+
+TEST(WriteFDTest, NothingToWriteMakesNoSystemCall) {
+  Buffer b;
+  int err = -7;
+  // An invalid descriptor would give EBADF if write were called.
+  EXPECT_EQ(b.WriteFD(-1, err), 0);
+  EXPECT_EQ(err, -7);
+}
+
+TEST(WriteFDTest, FailureLeavesTheBytesReadable) {
+  Buffer b;
+  Append(b, "abc");
+  int err = 0;
+  EXPECT_EQ(b.WriteFD(ClosedDescriptor(), err), -1);
+  EXPECT_EQ(err, EBADF);
+  EXPECT_EQ(b.AsString(), "abc");
+}
+
+TEST(WriteFDTest, ShortWritesConsumeOnlyWhatWasTaken) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+  ASSERT_EQ(::fcntl(sv[0], F_SETFL, O_NONBLOCK), 0);
+  ASSERT_EQ(::fcntl(sv[1], F_SETFL, O_NONBLOCK), 0);
+
+  const std::string data = Bytes(1 << 20);
+  Buffer b;
+  Append(b, data);
+  int err = 0;
+  const int first = b.WriteFD(sv[0], err);
+  ASSERT_GT(first, 0);
+  ASSERT_LT(static_cast<size_t>(first), data.size());
+  EXPECT_EQ(b.ReadableBytes(), data.size() - first);
+  EXPECT_EQ(b.AsString(), data.substr(first));
+
+  // The socket is full now: the failure keeps every unsent byte.
+  EXPECT_EQ(b.WriteFD(sv[0], err), -1);
+  EXPECT_EQ(err, EAGAIN);
+  EXPECT_EQ(b.ReadableBytes(), data.size() - first);
+
+  std::string received = Drain(sv[1]);
+  EXPECT_EQ(received, data.substr(0, first));
+  for (int rounds = 0; b.Readable() && rounds < 100000; ++rounds) {
+    if (b.WriteFD(sv[0], err) < 0) {
+      ASSERT_EQ(err, EAGAIN);
+    }
+    received += Drain(sv[1]);
+  }
+  EXPECT_EQ(received, data);
+  // Everything is consumed, but the indexes only return to 0 on Clear().
+  EXPECT_EQ(b.ReadableBytes(), 0u);
+  EXPECT_EQ(b.GetWriteIndex(), data.size());
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
+TEST(WriteFDTest, ConsumedBytesStayInTheBlock) {
+  Pipe p;
+  Buffer b;
+  Append(b, "he");
+  int err = 0;
+  ASSERT_EQ(b.WriteFD(p.writer(), err), 2);
+  Append(b, "llo");
+  EXPECT_EQ(b.AsString(), "llo");
+  EXPECT_STREQ(b.c_str(), "llo");
+  // Indexes count from the start of the block, not from the read index.
+  EXPECT_EQ(b.IndexOf("lo", 2), 3);
+  EXPECT_EQ(b.IndexOf("he", 2), -1);
+  EXPECT_EQ(b.IndexOf("he", 2, 0, 5), 0);
+
+  // Growth copies the consumed bytes too and keeps both indexes.
+  const std::string more = Bytes(5000);
+  Append(b, more);
+  EXPECT_EQ(b.Capacity(), 8192u);
+  EXPECT_EQ(std::string(b.GetRawBuffer(), 5), "hello");
+  EXPECT_EQ(b.AsString(), "llo" + more);
+}
+
+// ------------------------------------------------------ ReadBufferFromFD
+
+TEST(ReadBufferFromFDTest, ReadsUpToMaxAfterTheContent) {
+  struct Case {
+    const char* what;
+    std::string prefix;
+    size_t available, max, count, capacity;
+  };
+  const Case cases[] = {
+      {"less than max", "", 300, 1024, 300, 4096},
+      {"cut at max", "", 5000, 1000, 1000, 4096},
+      {"nothing", "", 0, 1024, 0, 4096},
+      {"max 0", "", 300, 0, 0, 4096},
+      {"appended", "abc", 300, 1024, 300, 4096},
+      {"max above the room", "", 6000, 10000, 6000, 16384},
+      {"max above the room after content", "abc", 300, 4094, 300, 8192},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pipe p;
+    const std::string data = Bytes(c.available);
+    WriteAll(p.writer(), data);
+    p.CloseWriter();
+    Buffer b;
+    Append(b, c.prefix);
+    EXPECT_EQ(ReadBufferFromFD(p.reader(), b, c.max),
+              static_cast<ssize_t>(c.count));
+    EXPECT_EQ(b.Capacity(), c.capacity);
+    EXPECT_EQ(b.AsString(), c.prefix + data.substr(0, c.count));
+  }
+}
+
+TEST(ReadBufferFromFDTest, ReadFailureKeepsTheIndexes) {
+  Buffer b;
+  Append(b, "abc");
+  errno = 0;
+  EXPECT_EQ(ReadBufferFromFD(ClosedDescriptor(), b, 100), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(b.AsString(), "abc");
+}
+
+TEST(ReadBufferFromFDTest, WouldBlockIsRetriedUntilDataComes) {
+  Pipe p;
+  ASSERT_EQ(::fcntl(p.reader(), F_SETFL, O_NONBLOCK), 0);
+  std::thread late([&p] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    WriteAll(p.writer(), "late");
+    p.CloseWriter();
+  });
+  Buffer b;
+  EXPECT_EQ(ReadBufferFromFD(p.reader(), b, 100), 4);
+  late.join();
+  EXPECT_EQ(b.AsString(), "late");
+}
+
+// ---------------------------------------------------- ReadBufferFromFile
+
+class ReadBufferFromFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/buffer_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    for (const std::string& f : files_) ::unlink(f.c_str());
+    ::rmdir(dir_.c_str());
+  }
+  std::string File(const std::string& name, const std::string& content) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    files_.push_back(path);
+    return path;
+  }
+  std::string Fifo(const std::string& name) {
+    const std::string path = dir_ + "/" + name;
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    files_.push_back(path);
+    return path;
+  }
+  static std::string Message(const char* what, const std::string& path,
+                             int err) {
+    return std::string(what) + " file[" + path + "] fail[" +
+           std::to_string(err) + "," + std::strerror(err) + "]";
+  }
+
+  std::string dir_;
+  std::vector<std::string> files_;
+  char msg_[1024] = "untouched";
+};
+
+TEST_F(ReadBufferFromFileTest, ReadsAtMostMaxMinusOneBytes) {
+  struct Case {
+    const char* what;
+    std::string prefix;
+    size_t size, max, count, capacity;
+  };
+  const Case cases[] = {
+      {"300 bytes", "", 300, 1024, 300, 4096},
+      {"longer than max", "", 5000, 1024, 1023, 4096},
+      {"empty file", "", 0, 1024, 0, 4096},
+      {"max 1", "", 300, 1, 0, 4096},
+      {"max is the capacity", "", 5000, 4096, 4095, 4096},
+      {"max above the capacity", "", 5000, 8000, 5000, 8192},
+      {"after content", "abc", 300, 1024, 300, 4096},
+      {"after content, grows for max", "abc", 300, 4094, 300, 8192},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = Text(c.size);
+    const std::string path = File("f", text);
+    Buffer b;
+    Append(b, c.prefix);
+    ASSERT_TRUE(ReadBufferFromFile(path.c_str(), b, c.max, msg_));
+    const std::string expected = c.prefix + text.substr(0, c.count);
+    EXPECT_EQ(b.AsString(), expected);
+    EXPECT_EQ(b.Capacity(), c.capacity);
+    // The terminator fits without another growth.
+    EXPECT_TRUE(b.Writeable());
+    EXPECT_STREQ(b.c_str(), expected.c_str());
+    EXPECT_STREQ(msg_, "untouched");
+  }
+}
+
+TEST_F(ReadBufferFromFileTest, FailuresExplainThemselvesAndKeepTheContent) {
+  const std::string missing = dir_ + "/missing";
+  const std::string plain = File("plain", "data");
+  struct Case {
+    std::string path;
+    size_t max;
+    std::string message;
+  };
+  const Case cases[] = {
+      {missing, 1024, Message("open", missing, ENOENT)},
+      {dir_, 1024, Message("readn", dir_, EISDIR)},
+      {plain, 0, Message("readn", plain, EINVAL)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Buffer empty;
+    EXPECT_FALSE(ReadBufferFromFile(c.path.c_str(), empty, c.max, msg_));
+    EXPECT_EQ(msg_, c.message);
+    EXPECT_EQ(empty.ReadableBytes(), 0u);
+    EXPECT_EQ(empty.Capacity(), 4096u);
+
+    Buffer full;
+    Append(full, "abc");
+    EXPECT_FALSE(ReadBufferFromFile(c.path.c_str(), full, c.max, msg_));
+    EXPECT_EQ(full.AsString(), "abc");
+  }
+}
+
+TEST_F(ReadBufferFromFileTest, LongMessageIsCutTo1024Bytes) {
+  const std::string missing = dir_ + "/" + std::string(200, 'm') + "/" +
+                              std::string(200, 'n') + "/" +
+                              std::string(200, 'o') + "/" +
+                              std::string(200, 'p') + "/" +
+                              std::string(200, 'q') + "/x";
+  char area[2048];
+  std::memset(area, 0x7f, sizeof(area));
+  Buffer b;
+  EXPECT_FALSE(ReadBufferFromFile(missing.c_str(), b, 1024, area));
+  EXPECT_EQ(std::strlen(area), 1023u);
+  EXPECT_EQ(std::string(area, 1023), Message("open", missing, ENOENT).substr(0, 1023));
+  EXPECT_EQ(area[1024], 0x7f);
+}
+
+std::atomic<int> g_signals{0};
+void CountSignal(int) { g_signals.fetch_add(1); }
+
+// What the thread tid is blocked in: "0 ..." while in read(2) on x86-64.
+std::string SyscallOf(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+bool WaitUntilInRead(pid_t tid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (SyscallOf(tid).rfind("0 ", 0) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+TEST_F(ReadBufferFromFileTest, InterruptedReadIsRepeated) {
+  const std::string fifo = Fifo("slow");
+  struct sigaction action = {}, old = {};
+  action.sa_handler = CountSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: the read fails with EINTR
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &old), 0);
+  g_signals = 0;
+
+  const pthread_t reader = ::pthread_self();
+  const pid_t reader_tid = ::gettid();
+  std::atomic<bool> interrupted_in_read{false}, read_again{false};
+  std::thread writer([&] {
+    // If the reader gave up early, a write must fail, not kill the test.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    interrupted_in_read = WaitUntilInRead(reader_tid);
+    ::pthread_kill(reader, SIGUSR1);
+    while (g_signals.load() == 0) std::this_thread::yield();
+    read_again = WaitUntilInRead(reader_tid);
+    const std::string data = "after the signal";
+    (void)::write(fd, data.data(), data.size());
+    ::close(fd);
+  });
+
+  Buffer b;
+  const bool ok = ReadBufferFromFile(fifo.c_str(), b, 1024, msg_);
+  writer.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+
+  EXPECT_TRUE(interrupted_in_read);
+  EXPECT_TRUE(read_again);
+  EXPECT_EQ(g_signals.load(), 1);
+  EXPECT_TRUE(ok) << msg_;
+  EXPECT_EQ(b.AsString(), "after the signal");
+}
+
+}  // namespace
+}  // namespace vantix

@@ -1,0 +1,341 @@
+#include "vantix/buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vantix {
+namespace {
+
+// Bytes of every value, zero included, so that no test passes by stopping
+// at a terminator.
+std::string Bytes(size_t n, size_t seed = 0) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i + seed) * 131 % 256);
+  return s;
+}
+
+void Append(Buffer& b, const std::string& s) {
+  ASSERT_EQ(b.Write(s.data(), s.size()), static_cast<int>(s.size()));
+}
+
+TEST(BufferTest, NewBufferHasAnEmpty4096ByteBlock) {
+  Buffer b;
+  EXPECT_NE(b.GetRawBuffer(), nullptr);
+  EXPECT_EQ(b.Capacity(), 4096u);
+  EXPECT_EQ(b.GetWriteIndex(), 0u);
+  EXPECT_FALSE(b.Readable());
+  EXPECT_TRUE(b.Writeable());
+  EXPECT_EQ(b.ReadableBytes(), 0u);
+  EXPECT_EQ(b.WriteableBytes(), 4096u);
+  EXPECT_STREQ(b.c_str(), "");
+  EXPECT_EQ(b.AsString(), "");
+}
+
+TEST(BufferTest, WriteGrowsByDoublingAtTheBoundaries) {
+  struct Case {
+    std::vector<size_t> writes;
+    size_t capacity;
+  };
+  const Case cases[] = {
+      {{4096}, 4096},      {{4095, 1}, 4096},    {{4096, 1}, 8192},
+      {{5000}, 8192},      {{8192}, 8192},       {{8193}, 16384},
+      {{4000, 4000, 4000}, 16384},               {{100000}, 131072},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.capacity);
+    Buffer b;
+    std::string expected;
+    for (size_t n : c.writes) {
+      const std::string piece = Bytes(n, expected.size());
+      Append(b, piece);
+      expected += piece;
+    }
+    EXPECT_EQ(b.Capacity(), c.capacity);
+    EXPECT_EQ(b.GetWriteIndex(), expected.size());
+    EXPECT_EQ(b.ReadableBytes(), expected.size());
+    EXPECT_EQ(b.WriteableBytes(), c.capacity - expected.size());
+    EXPECT_EQ(b.Writeable(), expected.size() < c.capacity);
+    EXPECT_EQ(b.AsString(), expected);
+  }
+}
+
+TEST(BufferTest, EnsureWritableBytesDoublesUntilTheRequestFits) {
+  struct Case {
+    size_t filled, n, capacity;
+  };
+  const Case cases[] = {
+      {4000, 200, 8192}, {4096, 10000, 16384}, {0, 4096, 4096},
+      {0, 4097, 8192},   {10, 4086, 4096},     {10, 4087, 8192},
+      {4096, 0, 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.filled << " + " << c.n);
+    Buffer b;
+    const std::string content = Bytes(c.filled);
+    Append(b, content);
+    const char* before = b.GetRawBuffer();
+    ASSERT_TRUE(b.EnsureWritableBytes(c.n, false));
+    EXPECT_EQ(b.Capacity(), c.capacity);
+    EXPECT_GE(b.WriteableBytes(), c.n);
+    EXPECT_EQ(b.GetRawBuffer() == before, c.capacity == 4096u);
+    EXPECT_EQ(b.AsString(), content);
+  }
+}
+
+TEST(BufferTest, ZeroFillClearsTheNewPartOfTheBlock) {
+  Buffer b;
+  Append(b, std::string(4096, 'x'));
+  ASSERT_TRUE(b.EnsureWritableBytes(1, true));
+  ASSERT_EQ(b.Capacity(), 8192u);
+  const std::string tail(b.GetRawBuffer() + 4096, 4096);
+  EXPECT_EQ(tail, std::string(4096, '\0'));
+  EXPECT_EQ(b.AsString(), std::string(4096, 'x'));
+}
+
+TEST(BufferTest, SizesThatWouldOverflowFailAndChangeNothing) {
+  Buffer b;
+  Append(b, "0123456789");
+  const char* block = b.GetRawBuffer();
+  // Write index + n wraps; doubling passes SIZE_MAX.
+  for (size_t n : {SIZE_MAX, SIZE_MAX - 100, SIZE_MAX / 2 + 2}) {
+    SCOPED_TRACE(n);
+    EXPECT_FALSE(b.EnsureWritableBytes(n, false));
+    EXPECT_EQ(b.GetRawBuffer(), block);
+    EXPECT_EQ(b.Capacity(), 4096u);
+    EXPECT_EQ(b.AsString(), "0123456789");
+  }
+  // The int result cannot carry such a length; nothing may be appended.
+  EXPECT_EQ(b.Write(block, static_cast<size_t>(INT_MAX) + 1), -1);
+  EXPECT_EQ(b.Capacity(), 4096u);
+  EXPECT_EQ(b.AsString(), "0123456789");
+}
+
+TEST(BufferTest, EmptyWriteChangesNothing) {
+  Buffer b;
+  Append(b, "ab");
+  EXPECT_EQ(b.Write(nullptr, 0), 0);
+  EXPECT_EQ(b.Write("zz", 0), 0);
+  EXPECT_EQ(b.GetWriteIndex(), 2u);
+  EXPECT_EQ(b.Capacity(), 4096u);
+  EXPECT_EQ(b.AsString(), "ab");
+}
+
+TEST(BufferTest, ClearKeepsTheBlockAndRestartsAtIndexZero) {
+  Buffer b;
+  Append(b, Bytes(5000));
+  const char* block = b.GetRawBuffer();
+  b.Clear();
+  EXPECT_EQ(b.ReadableBytes(), 0u);
+  EXPECT_EQ(b.GetWriteIndex(), 0u);
+  EXPECT_EQ(b.Capacity(), 8192u);
+  EXPECT_EQ(b.GetRawBuffer(), block);
+  Append(b, "xy");
+  EXPECT_EQ(std::string(b.GetRawBuffer(), 2), "xy");
+  EXPECT_EQ(b.AsString(), "xy");
+}
+
+TEST(BufferTest, AdvanceWriteIndexTakesBytesPlacedDirectly) {
+  Buffer b;
+  std::memcpy(b.GetRawBuffer(), "hello", 5);
+  b.AdvanceWriteIndex(5);
+  EXPECT_EQ(b.AsString(), "hello");
+  b.AdvanceWriteIndex(-2);
+  EXPECT_EQ(b.AsString(), "hel");
+}
+
+TEST(BufferTest, AsStringKeepsZeroBytesWhileCStrStopsAtThem) {
+  Buffer b;
+  Append(b, std::string("a\0b", 3));
+  EXPECT_EQ(b.AsString(), std::string("a\0b", 3));
+  EXPECT_STREQ(b.c_str(), "a");
+  EXPECT_EQ(b.ReadableBytes(), 3u);
+}
+
+TEST(BufferTest, CStrOfAFullBlockGrowsForTheTerminator) {
+  Buffer b;
+  Append(b, std::string(4096, 'x'));
+  ASSERT_FALSE(b.Writeable());
+  const char* text = b.c_str();
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::strlen(text), 4096u);
+  EXPECT_EQ(b.Capacity(), 8192u);
+  EXPECT_EQ(b.GetWriteIndex(), 4096u);
+  EXPECT_EQ(b.ReadableBytes(), 4096u);
+}
+
+TEST(BufferTest, PrintfFormatsANumberAndTerminatesInPlace) {
+  Buffer b;
+  EXPECT_EQ(b.Printf("%d", 42), 2);
+  EXPECT_EQ(b.ReadableBytes(), 2u);
+  EXPECT_EQ(b.GetRawBuffer()[b.GetWriteIndex()], '\0');
+  EXPECT_STREQ(b.c_str(), "42");
+  EXPECT_EQ(b.Printf("/proc/%d/%s", 7, "stat"), 12);
+  EXPECT_EQ(b.AsString(), "42/proc/7/stat");
+}
+
+// Printf needs room for the text and its terminator: 64 bytes before the
+// first attempt, twice the length before the second.
+TEST(BufferTest, PrintfGrowsWhenTextAndTerminatorDoNotFit) {
+  struct Case {
+    size_t filled, text, capacity;
+  };
+  const Case cases[] = {
+      {4090, 1, 8192},     // fewer than 64 bytes free before formatting
+      {4032, 63, 4096},    // exactly 64 free: text and terminator fit
+      {4032, 64, 8192},    // the terminator needs one byte more
+      {4000, 95, 4096},    //
+      {4000, 96, 8192},    //
+      {0, 5000, 16384},    // second attempt reserves 2 x 5000
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.filled << " + " << c.text);
+    Buffer b;
+    const std::string prefix = Bytes(c.filled);
+    const std::string text(c.text, 'p');
+    Append(b, prefix);
+    EXPECT_EQ(b.Printf("%s", text.c_str()), static_cast<int>(c.text));
+    EXPECT_EQ(b.Capacity(), c.capacity);
+    EXPECT_EQ(b.AsString(), prefix + text);
+    ASSERT_TRUE(b.Writeable());
+    EXPECT_EQ(b.GetRawBuffer()[b.GetWriteIndex()], '\0');
+  }
+}
+
+TEST(BufferTest, PrintfFormatErrorAppendsNothing) {
+  Buffer b;
+  Append(b, "keep");
+  // No multibyte form for this wide character in the C locale.
+  EXPECT_EQ(b.Printf("%ls", L"\x100"), -1);
+  EXPECT_EQ(b.AsString(), "keep");
+}
+
+TEST(BufferTest, PrintStringEscapesEveryClassOfByte) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {std::string("a\"\n\xff", 4), R"("a\"\n\xff")"},
+      {"\x07\x08\x09\x0a\x0d", R"("\a\b\t\n\r")"},
+      {"\\", R"("\\")"},
+      {std::string(1, '\0'), R"("\x00")"},
+      {"\x06\x0b\x0c\x0e\x1f", R"("\x06\x0b\x0c\x0e\x1f")"},
+      {"\x7f\x80\xab\xff", R"("\x7f\x80\xab\xff")"},
+      {" ~AZaz09!'", R"(" ~AZaz09!'")"},
+      {std::string("ab\0cd\tef", 8), R"("ab\x00cd\tef")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    Buffer b;
+    EXPECT_EQ(b.PrintString(c.in), c.out.size());
+    EXPECT_EQ(b.AsString(), c.out);
+  }
+}
+
+TEST(BufferTest, PrintStringReturnsTheWholeReadableCount) {
+  Buffer b;
+  Append(b, "xyz");
+  EXPECT_EQ(b.PrintString("a\n"), 8u);
+  EXPECT_EQ(b.AsString(), "xyz\"a\\n\"");
+}
+
+TEST(BufferTest, PrintStringGrowsAcrossTheBlockBoundary) {
+  Buffer b;
+  const std::string prefix(4090, '.');
+  Append(b, prefix);
+  const std::string in = Bytes(3000);
+  Buffer whole;
+  const size_t quoted = whole.PrintString(in);
+  EXPECT_EQ(b.PrintString(in), prefix.size() + quoted);
+  EXPECT_EQ(b.AsString(), prefix + whole.AsString());
+}
+
+TEST(BufferTest, IndexOfSearchesARangeOfTheBlock) {
+  struct Case {
+    const char* needle;
+    size_t start, end;
+    int index;
+  };
+  const Case cases[] = {
+      {"lo", 0, 5, 3},   {"o", 0, 5, 4},   {"l", 0, 5, 2},   {"l", 3, 5, 3},
+      {"he", 0, 5, 0},   {"hello", 0, 5, 0},
+      {"lo", 0, 4, -1},  // would run past the end of the range
+      {"hel", 0, 2, -1}, {"lo", 4, 5, -1},  {"xyz", 0, 5, -1},
+      {"lx", 0, 5, -1},  // candidates whose first byte matches only
+      {"hellox", 0, 5, -1},                 // longer than the content
+      {"o", 0, 6, -1},   // end past the write index
+      {"l", 4, 3, -1},   // end before start
+  };
+  Buffer b;
+  Append(b, "hello");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.needle << " in [" << c.start << ","
+                                    << c.end << ")");
+    EXPECT_EQ(b.IndexOf(c.needle, std::strlen(c.needle), c.start, c.end),
+              c.index);
+  }
+}
+
+TEST(BufferTest, IndexOfFindsEveryOccurrenceOfTheReadableBytes) {
+  struct Case {
+    std::string haystack, needle;
+    int index;
+  };
+  const Case cases[] = {
+      {"hello", "lo", 3},
+      {"aab", "ab", 1},
+      {"aaab", "aab", 1},
+      {"abababc", "ababc", 2},
+      {std::string("a\0b\0c", 5), std::string("\0c", 2), 3},
+      {std::string("a\0b\0c", 5), std::string("\0d", 2), -1},
+      {"abc", "", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.haystack);
+    Buffer b;
+    Append(b, c.haystack);
+    EXPECT_EQ(b.IndexOf(c.needle.data(), c.needle.size()), c.index);
+  }
+  Buffer b;
+  Append(b, "abc");
+  EXPECT_EQ(b.IndexOf(nullptr, 1), -1);
+  EXPECT_EQ(b.IndexOf(nullptr, 1, 0, 3), -1);
+}
+
+TEST(BufferTest, MoveHandsTheBlockOver) {
+  Buffer a;
+  Append(a, Bytes(5000));
+  const char* block = a.GetRawBuffer();
+
+  Buffer b(std::move(a));
+  EXPECT_EQ(b.GetRawBuffer(), block);
+  EXPECT_EQ(b.Capacity(), 8192u);
+  EXPECT_EQ(b.AsString(), Bytes(5000));
+  EXPECT_EQ(a.GetRawBuffer(), nullptr);
+  EXPECT_EQ(a.Capacity(), 0u);
+  EXPECT_EQ(a.ReadableBytes(), 0u);
+  EXPECT_STREQ(a.c_str(), "");
+
+  // The emptied source reserves a new block on its next append.
+  Append(a, "again");
+  EXPECT_EQ(a.Capacity(), 4096u);
+  EXPECT_EQ(a.AsString(), "again");
+
+  // Assignment releases the target's own block (a leak checker sees it).
+  b = std::move(a);
+  EXPECT_EQ(b.AsString(), "again");
+  EXPECT_EQ(a.Capacity(), 0u);
+
+  Buffer& self = b;
+  b = std::move(self);
+  EXPECT_EQ(b.AsString(), "again");
+}
+
+}  // namespace
+}  // namespace vantix
