@@ -1,0 +1,111 @@
+/* Times whole processes: runs each command in turn, round after round,
+ * with the order rotated every round so that no command always follows
+ * the same one, and prints each command's median wall time and its ratio
+ * to the first command (the floor) and to the last one.
+ *
+ *   mirvel_bench_timer ROUNDS 'label=/path/prog arg...' ...
+ *
+ * Arguments of a command are split at spaces; there is no quoting. Output
+ * of the commands goes to /dev/null. */
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char** environ;
+
+enum { kMaxCommands = 16, kMaxArgs = 16, kWarmup = 20 };
+
+struct command {
+  const char* label;
+  char* argv[kMaxArgs + 1];
+  double* samples;
+};
+
+static double now_us(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+
+static int cmp_double(const void* a, const void* b) {
+  const double x = *(const double*)a, y = *(const double*)b;
+  return (x > y) - (x < y);
+}
+
+static void parse(char* spec, struct command* c) {
+  char* eq = strchr(spec, '=');
+  if (eq == NULL) {
+    fprintf(stderr, "command needs label=program: %s\n", spec);
+    exit(2);
+  }
+  *eq = '\0';
+  c->label = spec;
+  int n = 0;
+  for (char* tok = strtok(eq + 1, " "); tok != NULL && n < kMaxArgs; tok = strtok(NULL, " "))
+    c->argv[n++] = tok;
+  c->argv[n] = NULL;
+}
+
+/* One run of `c`: spawn to reaped, in microseconds. */
+static double run_once(const struct command* c, const posix_spawn_file_actions_t* quiet) {
+  pid_t pid;
+  int status;
+  const double start = now_us();
+  int err = posix_spawn(&pid, c->argv[0], quiet, NULL, c->argv, environ);
+  if (err != 0) {
+    fprintf(stderr, "%s: cannot start %s: %s\n", c->label, c->argv[0], strerror(err));
+    exit(1);
+  }
+  if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fprintf(stderr, "%s: did not exit with status 0\n", c->label);
+    exit(1);
+  }
+  return now_us() - start;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 3 || argc - 2 > kMaxCommands) {
+    fprintf(stderr, "usage: %s ROUNDS 'label=/path/prog arg...' ...\n", argv[0]);
+    return 2;
+  }
+  const int rounds = atoi(argv[1]);
+  const int n = argc - 2;
+  struct command cmds[kMaxCommands];
+  for (int i = 0; i < n; ++i) {
+    parse(argv[i + 2], &cmds[i]);
+    cmds[i].samples = calloc((size_t)rounds, sizeof(double));
+  }
+
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&quiet, 1, 2);
+
+  for (int r = -kWarmup; r < rounds; ++r) {
+    for (int k = 0; k < n; ++k) {
+      const int i = ((r < 0 ? 0 : r) + k) % n;
+      const double t = run_once(&cmds[i], &quiet);
+      if (r >= 0) cmds[i].samples[r] = t;
+    }
+  }
+
+  double median[kMaxCommands];
+  for (int i = 0; i < n; ++i) {
+    qsort(cmds[i].samples, (size_t)rounds, sizeof(double), cmp_double);
+    median[i] = cmds[i].samples[rounds / 2];
+  }
+  printf("%-24s %10s %10s %10s %9s %9s\n", "command", "median us", "p10 us", "p90 us",
+         "x first", "x last");
+  for (int i = 0; i < n; ++i) {
+    printf("%-24s %10.1f %10.1f %10.1f %9.2f %9.2f\n", cmds[i].label, median[i],
+           cmds[i].samples[rounds / 10], cmds[i].samples[rounds * 9 / 10], median[i] / median[0],
+           median[i] / median[n - 1]);
+  }
+  return 0;
+}
