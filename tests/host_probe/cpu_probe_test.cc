@@ -184,7 +184,8 @@ TEST(RealCpu, VendorMatchesLeafZeroAndTheKernel) {
 }
 
 TEST(RealCpu, BrandMatchesTheBrandLeavesAndTheKernel) {
-  if (__get_cpuid_max(0x80000000u, nullptr) < 0x80000004u) {
+  const unsigned highest = __get_cpuid_max(0x80000000u, nullptr);
+  if (highest < 0x80000004u) {
     EXPECT_EQ(get_cpu_brand(), "NA");
     return;
   }
