@@ -1,0 +1,136 @@
+#include "vantix/exec_cmd.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <regex>
+#include <string>
+
+#include "../support/process_util.h"
+
+namespace vantix {
+namespace {
+
+using vantix_test::HasNoChildren;
+using vantix_test::OpenFds;
+using vantix_test::RunInChild;
+
+double SecondsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::string Repeat(const std::string& unit, size_t total) {
+  std::string out;
+  while (out.size() < total) out += unit;
+  return out.substr(0, total);
+}
+
+TEST(ExecuteCmd, ResultsAndFailureTexts) {
+  struct Case {
+    const char* cmd;
+    bool failed;
+    std::string text;  // failure text afterwards ("untouched" when unchanged)
+  } cases[] = {
+      {"echo hello; echo more >&2", false, "untouched"},
+      {"true", false, "untouched"},
+      {"echo oops >&2; exit 3", true, "execute cmd failed: [3],oops\n"},
+      {"echo out; echo err >&2; exit 1", true, "execute cmd failed: [1],out\nerr\n"},
+      {"exit 4", true, "execute cmd failed: [4],"},
+      {"kill -9 $$", true, "execute cmd failed: [9],"},
+      {"echo before; kill -TERM $$", true, "execute cmd failed: [15],before\n"},
+      {"no_such_command_vx", true, "execute cmd failed: [127],sh: 1: no_such_command_vx: not found\n"},
+      {"printf 'ab\\000cd'; exit 1", true, "execute cmd failed: [1],ab"},  // text ends at a NUL
+      {"yes 0123456789 | head -c 300000; exit 2", true,
+       "execute cmd failed: [2]," + Repeat("0123456789\n", 1024)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    std::string text = "untouched";
+    EXPECT_EQ(ExecuteCmd(c.cmd, text), c.failed);
+    EXPECT_EQ(text, c.text);
+  }
+  EXPECT_TRUE(HasNoChildren());
+}
+
+TEST(ExecuteCmd, MegabyteOfOutputDoesNotBlock) {
+  for (const char* cmd : {"head -c 1048576 /dev/zero | tr '\\000' x",
+                          "head -c 1048576 /dev/zero | tr '\\000' x; exit 6"}) {
+    SCOPED_TRACE(cmd);
+    std::string text;
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool failed = ExecuteCmd(cmd, text);
+    EXPECT_LT(SecondsSince(t0), 10.0);
+    if (failed) {
+      EXPECT_EQ(text, "execute cmd failed: [6]," + std::string(1024, 'x'));
+    }
+  }
+}
+
+TEST(ExecuteCmd, NoticesTheEndWithoutWaitingForTheNextSecond) {
+  std::string text;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ExecuteCmd("sleep 0.05", text));
+  EXPECT_LT(SecondsSince(t0), 0.8);
+}
+
+TEST(ExecuteCmd, BackgroundProcessHoldingThePipeDoesNotHoldTheCall) {
+  std::string text;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ExecuteCmd("exec 3>&-; sleep 30 & echo $!; exit 3", text));
+  EXPECT_LT(SecondsSince(t0), 10.0);
+  const std::regex shape("execute cmd failed: \\[3\\],([0-9]+)\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(text, m, shape)) << text;
+  kill(std::stoi(m[1]), SIGKILL);
+}
+
+TEST(ExecuteCmd, OpenFailureEndsWithNewline) {
+  const int rc = RunInChild([] {
+    // Every descriptor in use: the first pipe fails.
+    const struct rlimit rl = {64, 64};
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 10;
+    while (dup(2) >= 0) {
+    }
+    std::string text;
+    if (!ExecuteCmd("true", text)) return 11;
+    if (text != "open cmd true failed: pipe2 error:24,Too many open files\n") {
+      std::fprintf(stderr, "got [%s]\n", text.c_str());
+      return 12;
+    }
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(ExecuteCmd, WaitFailureIsReportedWithErrno) {
+  const int rc = RunInChild([] {
+    signal(SIGCHLD, SIG_IGN);  // children are reaped by the kernel: waitpid fails
+    std::string text;
+    if (!ExecuteCmd("sleep 0.1", text)) return 10;
+    const std::regex shape(
+        "get execute cmd state failed: \\[10\\],waitpid [0-9]+ failed: 10,No child processes");
+    if (!std::regex_match(text, shape)) {
+      std::fprintf(stderr, "got [%s]\n", text.c_str());
+      return 11;
+    }
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(ExecuteCmdHygiene, ThousandRunsLeaveNoDescriptorsOrChildren) {
+  const auto fdsBefore = OpenFds();
+  for (int i = 0; i < 1000; ++i) {
+    std::string text;
+    ASSERT_EQ(ExecuteCmd(i % 2 ? "exit 1" : "true", text), i % 2 == 1) << text;
+  }
+  EXPECT_EQ(OpenFds(), fdsBefore);
+  EXPECT_TRUE(HasNoChildren());
+}
+
+}  // namespace
+}  // namespace vantix

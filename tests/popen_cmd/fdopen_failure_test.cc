@@ -1,0 +1,68 @@
+// Stream creation failing after the child has started: the open must stop
+// and reap that child and release every descriptor it made. This program is
+// linked with --wrap=fdopen so that fdopen can be made to fail on demand.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "../support/process_util.h"
+#include "vantix/popen_cmd.h"
+
+namespace {
+const char* g_failMode = nullptr;  // fdopen with this mode fails once
+}
+
+extern "C" FILE* __real_fdopen(int fd, const char* mode);
+extern "C" FILE* __wrap_fdopen(int fd, const char* mode) {
+  if (g_failMode != nullptr && std::string(mode) == g_failMode) {
+    g_failMode = nullptr;
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __real_fdopen(fd, mode);
+}
+
+namespace vantix {
+namespace {
+
+using vantix_test::HasNoChildren;
+using vantix_test::OpenFds;
+
+TEST(OpenStreamFailure, ReadStreamFailureLeavesNothingBehind) {
+  const auto fdsBefore = OpenFds();
+  VPopenCmd cmd(0);
+  g_failMode = "r";
+  EXPECT_FALSE(cmd.OpenCmd("exec sleep 30", "rw", true));
+  const std::string msg = cmd.getErr();
+  EXPECT_EQ(msg.rfind("fdopen parent_end:", 0), 0u) << msg;
+  EXPECT_NE(msg.find(",mode:r is error:12:Cannot allocate memory"), std::string::npos) << msg;
+  EXPECT_EQ(cmd.GetReadFp(), nullptr);
+  EXPECT_EQ(cmd.GetWriteFp(), nullptr);
+  EXPECT_TRUE(HasNoChildren());
+  EXPECT_EQ(OpenFds(), fdsBefore);
+  EXPECT_EQ(cmd.Close(false), 0);
+}
+
+TEST(OpenStreamFailure, WriteStreamFailureKeepsTheReadStreamOnly) {
+  const auto fdsBefore = OpenFds();
+  {
+    VPopenCmd cmd(0);
+    g_failMode = "w";
+    EXPECT_FALSE(cmd.OpenCmd("exec sleep 30", "rw", true));
+    const std::string msg = cmd.getErr();
+    EXPECT_EQ(msg.rfind("fdopen parent_end:", 0), 0u) << msg;
+    EXPECT_NE(msg.find(",mode:w is error:12:Cannot allocate memory"), std::string::npos) << msg;
+    EXPECT_NE(cmd.GetReadFp(), nullptr);
+    EXPECT_EQ(cmd.GetWriteFp(), nullptr);
+    EXPECT_TRUE(HasNoChildren());
+    // The child is gone, so its output ends at once.
+    EXPECT_EQ(std::fgetc(cmd.GetReadFp()), EOF);
+    EXPECT_EQ(cmd.Close(false), 0);
+  }
+  EXPECT_EQ(OpenFds(), fdsBefore);
+}
+
+}  // namespace
+}  // namespace vantix

@@ -1,0 +1,424 @@
+#include "vantix/popen_cmd.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../support/process_util.h"
+
+namespace vantix {
+namespace {
+
+using vantix_test::HasNoChildren;
+using vantix_test::OpenFds;
+using vantix_test::RunInChild;
+
+std::string ReadAll(FILE* fp) {
+  std::string out;
+  char chunk[4096];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof(chunk), fp)) > 0) out.append(chunk, n);
+  return out;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+TEST(VPopenCmd, NewObjectIsClosed) {
+  VPopenCmd cmd(0);
+  EXPECT_EQ(cmd.GetChildPid(), 0);
+  EXPECT_EQ(cmd.GetReadFp(), nullptr);
+  EXPECT_EQ(cmd.GetWriteFp(), nullptr);
+  EXPECT_EQ(cmd.GetReadFd(), -1);
+  EXPECT_STREQ(cmd.getErr(), "");
+  EXPECT_EQ(cmd.Close(false), 0);
+  EXPECT_EQ(cmd.Close(false), 0);
+}
+
+TEST(VPopenCmd, RejectedModesStartNothing) {
+  struct Case {
+    const char* mode;
+    const char* message;
+  } cases[] = {
+      {"", "mode must have read or write read[0]/write[0] op,mode:"},
+      {"2", "mode must have read or write read[0]/write[0] op,mode:2"},
+      {"e", "mode must have read or write read[0]/write[0] op,mode:e"},
+      {"e2", "mode must have read or write read[0]/write[0] op,mode:e2"},
+      {"rx", "unknown mode:rx"},
+      {"r w", "unknown mode:r w"},
+      {"R", "unknown mode:R"},
+      {"w+", "unknown mode:w+"},
+  };
+  const auto fdsBefore = OpenFds();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    VPopenCmd cmd(0);
+    EXPECT_FALSE(cmd.OpenCmd("echo never", c.mode, true));
+    EXPECT_STREQ(cmd.getErr(), c.message);
+    EXPECT_EQ(cmd.GetChildPid(), 0);
+    EXPECT_EQ(cmd.GetReadFp(), nullptr);
+  }
+  EXPECT_EQ(OpenFds(), fdsBefore);
+  EXPECT_TRUE(HasNoChildren());
+}
+
+TEST(VPopenCmd, ModesConnectTheRightStreams) {
+  struct Case {
+    const char* mode;
+    const char* cmd;
+    bool hasRead, hasWrite;
+    const char* input;     // written to the child when it has a write stream
+    const char* expected;  // read back when it has a read stream
+  } cases[] = {
+      {"r", "echo out; echo err >&2", true, false, "", "out\n"},
+      {"rrre", "echo out", true, false, "", "out\n"},
+      {"re2", "echo out; echo err >&2", true, false, "", "out\nerr\n"},
+      {"2er", "echo err >&2", true, false, "", "err\n"},
+      {"rw", "tr a-z A-Z", true, true, "hello\n", "HELLO\n"},
+      {"wr2", "cat; echo done >&2", true, true, "x", "xdone\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    testing::internal::CaptureStderr();  // the child's own stderr without "2"
+    VPopenCmd cmd(0);
+    ASSERT_TRUE(cmd.OpenCmd(c.cmd, c.mode, true)) << cmd.getErr();
+    EXPECT_GT(cmd.GetChildPid(), 0);
+    EXPECT_EQ(cmd.GetReadFp() != nullptr, c.hasRead);
+    EXPECT_EQ(cmd.GetWriteFp() != nullptr, c.hasWrite);
+    for (int fd : {cmd.GetReadFd(), cmd.GetWriteFd()}) {
+      if (fd < 0) continue;
+      EXPECT_GT(fd, 2);
+      EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    }
+    if (c.hasWrite) {
+      std::fputs(c.input, cmd.GetWriteFp());
+      cmd.CloseWriteFp();
+      EXPECT_EQ(cmd.GetWriteFd(), -1);
+    }
+    EXPECT_EQ(ReadAll(cmd.GetReadFp()), c.expected);
+    EXPECT_EQ(cmd.Close(false), 0);
+    EXPECT_EQ(cmd.GetChildPid(), 0);
+    testing::internal::GetCapturedStderr();
+  }
+}
+
+TEST(VPopenCmd, WriteOnlyChildWritesToOurOutput) {
+  char path[] = "/tmp/vantix_w_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  VPopenCmd cmd(0);
+  ASSERT_TRUE(cmd.OpenCmd((std::string("cat > ") + path).c_str(), "w", false));
+  EXPECT_EQ(cmd.GetReadFp(), nullptr);
+  std::fputs("through stdin", cmd.GetWriteFp());
+  EXPECT_EQ(cmd.Close(false), 0);
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "through stdin");
+  unlink(path);
+}
+
+TEST(VPopenCmd, OpensWithStandardDescriptorsClosed) {
+  for (bool waitExec : {false, true}) {
+    const int rc = RunInChild([waitExec] {
+      close(0);
+      close(1);
+      close(2);
+      VPopenCmd cmd(0);
+      if (!cmd.OpenCmd("tr a-z A-Z", "rw", waitExec)) return 10;
+      if (cmd.GetReadFd() <= 2 || cmd.GetWriteFd() <= 2) return 11;
+      // 0, 1 and 2 must be free again in this process.
+      for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) return 12 + fd;
+      }
+      std::fputs("pipes", cmd.GetWriteFp());
+      cmd.CloseWriteFp();
+      if (ReadAll(cmd.GetReadFp()) != "PIPES") return 20;
+      return cmd.Close(false) == 0 ? 0 : 21;
+    });
+    EXPECT_EQ(rc, 0) << "waitExec=" << waitExec;
+  }
+}
+
+TEST(VPopenCmd, ChildGetsDefaultSigpipeWhenParentIgnoresIt) {
+  const int rc = RunInChild([] {
+    signal(SIGPIPE, SIG_IGN);
+    VPopenCmd cmd(0);
+    if (!cmd.OpenCmd("grep SigIgn /proc/self/status", "r", true)) return 10;
+    const std::string line = ReadAll(cmd.GetReadFp());
+    cmd.Close(false);
+    const unsigned long long ignored = std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 16);
+    return (ignored & (1ull << (SIGPIPE - 1))) == 0 ? 0 : 11;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(VPopenCmd, CloseReturnsTheExitCode) {
+  struct Case {
+    const char* cmd;
+    int code;
+  } cases[] = {
+      {"exit 0", 0},
+      {"exit 3", 3},
+      {"exit 255", 255},
+      {"kill -9 $$", 0},  // ended by a signal
+      {"kill -TERM $$", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    VPopenCmd cmd(0);
+    ASSERT_TRUE(cmd.OpenCmd(c.cmd, "r", true)) << cmd.getErr();
+    EXPECT_EQ(cmd.Close(false), c.code);
+    EXPECT_EQ(cmd.GetChildPid(), 0);
+  }
+  EXPECT_TRUE(HasNoChildren());
+}
+
+TEST(VPopenCmd, CloseAfterTheCallerReapedReturnsOne) {
+  VPopenCmd cmd(0);
+  ASSERT_TRUE(cmd.OpenCmd("exit 7", "r", true));
+  int status = 0;
+  ASSERT_EQ(waitpid(cmd.GetChildPid(), &status, 0), cmd.GetChildPid());
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_EQ(cmd.Close(false), 1);
+  EXPECT_EQ(cmd.GetChildPid(), 0);
+}
+
+TEST(VPopenCmd, CloseWithoutWaitLeavesTheChildToTheCaller) {
+  VPopenCmd cmd(0);
+  ASSERT_TRUE(cmd.OpenCmd("read x; exit 4", "w", true));
+  const int pid = cmd.GetChildPid();
+  EXPECT_EQ(cmd.Close(true), 0);
+  EXPECT_EQ(cmd.GetChildPid(), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);  // still ours to reap
+  EXPECT_EQ(WEXITSTATUS(status), 4);
+}
+
+TEST(VPopenCmd, ClosingBothStreamsSeparatelyLeavesTheChildId) {
+  VPopenCmd cmd(0);
+  ASSERT_TRUE(cmd.OpenCmd("cat", "rw", true));
+  const int pid = cmd.GetChildPid();
+  cmd.CloseWriteFp();
+  cmd.CloseReadFp();
+  cmd.CloseReadFp();  // already closed: nothing happens
+  EXPECT_EQ(cmd.GetReadFp(), nullptr);
+  EXPECT_EQ(cmd.Close(false), 0);
+  EXPECT_EQ(cmd.GetChildPid(), pid);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+}
+
+TEST(VPopenCmd, KillOnCloseKillsAndReportsOnStderr) {
+  VPopenCmd cmd(2);  // any nonzero value
+  ASSERT_TRUE(cmd.OpenCmd("exec sleep 100", "r", true));
+  const int pid = cmd.GetChildPid();
+  const auto t0 = std::chrono::steady_clock::now();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(cmd.Close(false), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "kill sub pid:" + std::to_string(pid) + " success\n");
+  EXPECT_LT(SecondsSince(t0), 10.0);
+  EXPECT_TRUE(HasNoChildren());
+}
+
+TEST(VPopenCmd, KillRefusesAProcessWithAnotherParent) {
+  VPopenCmd cmd(1);
+  ASSERT_TRUE(cmd.OpenCmd("exec sleep 100", "r", true));
+  const int pid = cmd.GetChildPid();
+  EXPECT_FALSE(cmd.KillChildExecClose(getppid()));
+  const std::string msg = cmd.getErr();
+  EXPECT_EQ(msg.rfind("get child proc stat is:pid:" + std::to_string(pid) + ",bin:", 0), 0u) << msg;
+  EXPECT_NE(msg.find(",ppid:" + std::to_string(getpid()) + ",not match fater pid:" +
+                     std::to_string(getppid())),
+            std::string::npos)
+      << msg;
+  EXPECT_EQ(kill(pid, 0), 0) << "the child must still be alive";
+  EXPECT_TRUE(cmd.KillChildExecClose(getpid()));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(cmd.Close(false), 0);
+  testing::internal::GetCapturedStderr();
+}
+
+TEST(VPopenCmd, KillOnCloseOfAnAlreadyReapedChildReportsTheError) {
+  VPopenCmd cmd(1);
+  ASSERT_TRUE(cmd.OpenCmd("exit 0", "r", true));
+  const int pid = cmd.GetChildPid();
+  ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(cmd.Close(false), 1);
+  // The status file is gone: the record's (empty) message is relayed.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "kill sub pid:" + std::to_string(pid) + " error:\n");
+}
+
+TEST(VPopenCmd, DestructorClosesAndWaits) {
+  int pid = 0;
+  const auto fdsBefore = OpenFds();
+  {
+    VPopenCmd cmd(0);
+    ASSERT_TRUE(cmd.OpenCmd("sleep 0.2; exit 5", "rw", true));
+    pid = cmd.GetChildPid();
+  }
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(OpenFds(), fdsBefore);
+}
+
+TEST(VPopenCmd, ShellThatCannotBeExecutedGives127) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: hides /bin/sh in a private mount namespace";
+  const int rc = RunInChild([] {
+    if (unshare(CLONE_NEWNS) != 0) return 10;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
+    char path[] = "/tmp/vantix_nosh_XXXXXX";
+    const int fd = mkstemp(path);  // mode 0600: not executable
+    if (fd < 0) return 12;
+    close(fd);
+    if (mount(path, "/bin/sh", nullptr, MS_BIND, nullptr) != 0) return 13;
+    VPopenCmd cmd(0);
+    // Confirmation notices the child's end at once instead of waiting 11 s.
+    const bool opened = cmd.OpenCmd("true", "r", true);
+    const int code = cmd.Close(false);
+    umount(path);
+    unlink(path);
+    if (!opened) return 14;
+    return code == 127 ? 0 : 15;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(VPopenCmdHygiene, ThousandOpensLeaveNoDescriptorsOrChildren) {
+  const auto fdsBefore = OpenFds();
+  const char* modes[] = {"r", "w", "rw", "re2"};
+  for (int i = 0; i < 1000; ++i) {
+    VPopenCmd cmd(i % 3 == 0 ? 1 : 0);
+    ASSERT_TRUE(cmd.OpenCmd("exit 0", modes[i % 4], i % 50 == 0)) << cmd.getErr();
+    if (i % 3 == 0) testing::internal::CaptureStderr();
+    cmd.Close(false);
+    if (i % 3 == 0) testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(OpenFds(), fdsBefore);
+  EXPECT_TRUE(HasNoChildren());
+}
+
+// Pipe identities ("pipe:[inode]") of the given descriptors of this process.
+std::set<std::string> PipeIds(std::initializer_list<int> fds) {
+  std::set<std::string> ids;
+  const auto open = OpenFds();
+  for (int fd : fds) {
+    auto it = open.find(fd);
+    if (it != open.end()) ids.insert(it->second);
+  }
+  return ids;
+}
+
+TEST(VPopenCmdHygiene, GrandchildSeesNoPipeNotMeantForIt) {
+  VPopenCmd other(1);
+  ASSERT_TRUE(other.OpenCmd("cat", "rw", true));
+  VPopenCmd lister(0);
+  // "; true" makes the shell fork ls instead of executing it in place.
+  ASSERT_TRUE(lister.OpenCmd("ls -l /proc/self/fd/; true", "r", true));
+  const std::set<std::string> ours =
+      PipeIds({other.GetReadFd(), other.GetWriteFd(), lister.GetReadFd()});
+  ASSERT_EQ(ours.size(), 3u);
+  const std::set<std::string> listerPipe = PipeIds({lister.GetReadFd()});
+
+  std::istringstream listing(ReadAll(lister.GetReadFp()));
+  std::string line;
+  int seen = 0;
+  while (std::getline(listing, line)) {
+    const size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const size_t space = line.rfind(' ', arrow - 1);
+    const int fd = std::atoi(line.c_str() + space + 1);
+    const std::string target = line.substr(arrow + 4);
+    ++seen;
+    if (fd == 1) {
+      EXPECT_EQ(listerPipe.count(target), 1u) << line;  // its own output pipe
+    } else {
+      EXPECT_EQ(ours.count(target), 0u) << "leaked: " << line;
+    }
+  }
+  EXPECT_GE(seen, 3);
+  EXPECT_EQ(lister.Close(false), 0);
+  testing::internal::CaptureStderr();
+  other.Close(false);
+  testing::internal::GetCapturedStderr();
+}
+
+TEST(DescriptorUtilities, SetFdCloexecAndCloseAllFdFromVec) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(fcntl(fds[0], F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_TRUE(SetFdCloexec(fds[0]));
+  EXPECT_EQ(fcntl(fds[0], F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(SetFdCloexec(-1));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "fcntl F_GETFD error:[9:Bad file descriptor]");
+
+  VPopenCmd cmd(0);
+  std::vector<int> vec = {fds[0], fds[1]};
+  cmd.CloseAllFdFromVec(vec);
+  EXPECT_TRUE(vec.empty());
+  EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);
+  EXPECT_EQ(fcntl(fds[1], F_GETFD), -1);
+}
+
+TEST(PathAndClock, ConvertToAbsolutePath) {
+  char dir[] = "/tmp/vantix_path_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string base = dir;
+  ASSERT_EQ(symlink("/tmp", (base + "/link").c_str()), 0);
+  EXPECT_EQ(ConvertToAbsolutePath((base + "/link/.././tmp").c_str()), "/tmp");
+  EXPECT_EQ(ConvertToAbsolutePath((base + "/missing").c_str()), "");
+  EXPECT_EQ(ConvertToAbsolutePath(""), "");
+
+  // Resolved paths of 2047 bytes fit; 2048 and more do not.
+  std::string deep = base;
+  std::vector<std::string> made;
+  while (deep.size() + 201 < 2047) {
+    deep += "/" + std::string(200, 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    made.push_back(deep);
+  }
+  const std::string fits = deep + "/" + std::string(2047 - deep.size() - 1, 'f');
+  const std::string tooLong = fits + "g";
+  for (const std::string& p : {fits, tooLong}) {
+    ASSERT_EQ(mkdir(p.c_str(), 0700), 0) << p.size();
+    made.push_back(p);
+  }
+  EXPECT_EQ(ConvertToAbsolutePath(fits.c_str()), fits);
+  EXPECT_EQ(ConvertToAbsolutePath(tooLong.c_str()), "");
+
+  for (auto it = made.rbegin(); it != made.rend(); ++it) rmdir(it->c_str());
+  unlink((base + "/link").c_str());
+  rmdir(dir);
+}
+
+TEST(PathAndClock, MonotonicMilliseconds) {
+  struct timespec a, b;
+  clock_gettime(CLOCK_MONOTONIC, &a);
+  const uint64_t ms = GetClockMonoMSec();
+  usleep(20000);
+  const uint64_t later = GetClockMonoMSec();
+  clock_gettime(CLOCK_MONOTONIC, &b);
+  EXPECT_GE(ms, static_cast<uint64_t>(a.tv_sec) * 1000 + a.tv_nsec / 1000000);
+  EXPECT_LE(later, static_cast<uint64_t>(b.tv_sec) * 1000 + b.tv_nsec / 1000000);
+  EXPECT_GE(later - ms, 20u);
+}
+
+}  // namespace
+}  // namespace vantix

@@ -1,0 +1,59 @@
+// Helpers for tests that start processes: descriptor and child accounting,
+// and running a piece of a test in a forked child.
+#ifndef VANTIX_TESTS_PROCESS_UTIL_H
+#define VANTIX_TESTS_PROCESS_UTIL_H
+
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+namespace vantix_test {
+
+// Open descriptors of this process, each with what it refers to.
+inline std::map<int, std::string> OpenFds() {
+  std::map<int, std::string> fds;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  const int own = dirfd(dir);
+  while (struct dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd == own) continue;
+    char target[256] = {0};
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (readlink(link.c_str(), target, sizeof(target) - 1) < 0) continue;
+    fds[fd] = target;
+  }
+  closedir(dir);
+  return fds;
+}
+
+// True when this process has no child at all, running or zombie.
+inline bool HasNoChildren() {
+  return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// Runs body() in a forked child and returns its exit code (128 + signal
+// number when a signal ended it). For tests that must change process-wide
+// state (limits, signal dispositions, standard descriptors). The body
+// reports failures by its return value and may explain them on stderr.
+template <typename Body>
+int RunInChild(Body body) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace vantix_test
+
+#endif  // VANTIX_TESTS_PROCESS_UTIL_H
