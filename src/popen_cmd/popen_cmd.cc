@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 
@@ -80,6 +83,72 @@ void CloseIfOpen(int& fd) {
     close(fd);
     fd = -1;
   }
+}
+
+// Everything the child needs, prepared before the fork: the child must not
+// allocate.
+struct ChildPlan {
+  int outputEnd = -1;  // becomes the child's standard output
+  int inputEnd = -1;   // becomes the child's standard input
+  bool mixStderr = false;
+  int pipeEnds[4] = {-1, -1, -1, -1};  // all ends, closed in the child
+  char argSh[3] = "sh";
+  char argC[3] = "-c";
+  char* argv[4] = {argSh, argC, nullptr, nullptr};
+  const sigset_t* restoreMask = nullptr;  // set when sharing the parent's memory
+};
+
+// The child's side, up to the shell. Only async-signal-safe calls; never
+// returns.
+[[noreturn]] void ExecShell(const ChildPlan& plan) {
+  if (plan.outputEnd >= 0) dup2(plan.outputEnd, 1);
+  if (plan.mixStderr && plan.outputEnd >= 0) dup2(plan.outputEnd, 2);
+  if (plan.inputEnd >= 0) dup2(plan.inputEnd, 0);
+  for (int fd : plan.pipeEnds) {
+    if (fd >= 0) close(fd);
+  }
+  if (plan.inputEnd >= 0) fcntl(0, F_SETFD, 0);
+  if (plan.outputEnd >= 0) fcntl(1, F_SETFD, 0);
+  if (plan.mixStderr && plan.outputEnd >= 0) fcntl(2, F_SETFD, 0);
+  signal(SIGPIPE, SIG_DFL);
+  if (plan.restoreMask != nullptr) {
+    // Sharing the parent's memory, the child must never run one of its
+    // signal handlers: take the default action for caught signals (the
+    // exec would reset them anyway) before unblocking.
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction sa;
+      if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_DFL &&
+          sa.sa_handler != SIG_IGN) {
+        sa.sa_handler = SIG_DFL;
+        sa.sa_flags = 0;
+        sigaction(sig, &sa, nullptr);
+      }
+    }
+    sigprocmask(SIG_SETMASK, plan.restoreMask, nullptr);
+  }
+  execv(kShell, plan.argv);
+  _exit(383);  // seen by the parent as 127
+}
+
+// fork(), or with shareMemory vfork(): the parent then resumes only once the
+// child has executed or died. Signals stay blocked in the parent meanwhile
+// so that no handler runs on the shared memory.
+pid_t SpawnChild(ChildPlan& plan, bool shareMemory) {
+  if (!shareMemory) {
+    const pid_t pid = fork();
+    if (pid == 0) ExecShell(plan);
+    return pid;
+  }
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  plan.restoreMask = &old;
+  const pid_t pid = vfork();
+  if (pid == 0) ExecShell(plan);
+  const int err = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return pid;
 }
 
 }  // namespace
@@ -254,12 +323,17 @@ bool VPopenCmd::openImp(const char* cmd, const char* mode, bool waitExec) {
     }
   }
 
-  // Built before the fork: the child must not allocate.
-  char argSh[] = "sh";
-  char argC[] = "-c";
-  char* const argv[] = {argSh, argC, const_cast<char*>(cmd), nullptr};
+  ChildPlan plan;
+  plan.outputEnd = readPipe[1];
+  plan.inputEnd = writePipe[0];
+  plan.mixStderr = mixStderr;
+  std::copy(std::begin(readPipe), std::end(readPipe), plan.pipeEnds);
+  std::copy(std::begin(writePipe), std::end(writePipe), plan.pipeEnds + 2);
+  plan.argv[2] = const_cast<char*>(cmd);
 
-  childPid = fork();
+  // The exec confirmation watches a forked copy; without it the child may
+  // borrow our memory until it executes, which costs far less than a copy.
+  childPid = SpawnChild(plan, !waitExec);
   if (childPid < 0) {
     const int err = errno;
     closePipes();
@@ -267,21 +341,6 @@ bool VPopenCmd::openImp(const char* cmd, const char* mode, bool waitExec) {
     CloseIfOpen(watch[1]);
     setErr("fork error:%d:%s", err, std::strerror(err));
     return false;
-  }
-  if (childPid == 0) {
-    // Child: only async-signal-safe calls from here to execv.
-    if (readPipe[1] >= 0) dup2(readPipe[1], 1);
-    if (mixStderr && readPipe[1] >= 0) dup2(readPipe[1], 2);
-    if (writePipe[0] >= 0) dup2(writePipe[0], 0);
-    for (int fd : {readPipe[0], readPipe[1], writePipe[0], writePipe[1]}) {
-      if (fd >= 0) close(fd);
-    }
-    if (writePipe[0] >= 0) fcntl(0, F_SETFD, 0);
-    if (readPipe[1] >= 0) fcntl(1, F_SETFD, 0);
-    if (mixStderr && readPipe[1] >= 0) fcntl(2, F_SETFD, 0);
-    signal(SIGPIPE, SIG_DFL);
-    execv(kShell, argv);
-    _exit(383);  // seen by the parent as 127
   }
 
   CloseIfOpen(watch[1]);

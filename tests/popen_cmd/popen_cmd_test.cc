@@ -154,16 +154,21 @@ TEST(VPopenCmd, OpensWithStandardDescriptorsClosed) {
 }
 
 TEST(VPopenCmd, ChildGetsDefaultSigpipeWhenParentIgnoresIt) {
-  const int rc = RunInChild([] {
-    signal(SIGPIPE, SIG_IGN);
-    VPopenCmd cmd(0);
-    if (!cmd.OpenCmd("grep SigIgn /proc/self/status", "r", true)) return 10;
-    const std::string line = ReadAll(cmd.GetReadFp());
-    cmd.Close(false);
-    const unsigned long long ignored = std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 16);
-    return (ignored & (1ull << (SIGPIPE - 1))) == 0 ? 0 : 11;
-  });
-  EXPECT_EQ(rc, 0);
+  for (bool waitExec : {false, true}) {
+    const int rc = RunInChild([waitExec] {
+      signal(SIGPIPE, SIG_IGN);
+      signal(SIGUSR2, SIG_IGN);  // other ignored signals stay ignored
+      VPopenCmd cmd(0);
+      if (!cmd.OpenCmd("grep SigIgn /proc/self/status", "r", waitExec)) return 10;
+      const std::string line = ReadAll(cmd.GetReadFp());
+      cmd.Close(false);
+      const unsigned long long ignored =
+          std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 16);
+      if ((ignored & (1ull << (SIGUSR2 - 1))) == 0) return 11;
+      return (ignored & (1ull << (SIGPIPE - 1))) == 0 ? 0 : 12;
+    });
+    EXPECT_EQ(rc, 0) << "waitExec=" << waitExec;
+  }
 }
 
 TEST(VPopenCmd, CloseReturnsTheExitCode) {
@@ -287,14 +292,17 @@ TEST(VPopenCmd, ShellThatCannotBeExecutedGives127) {
     if (fd < 0) return 12;
     close(fd);
     if (mount(path, "/bin/sh", nullptr, MS_BIND, nullptr) != 0) return 13;
-    VPopenCmd cmd(0);
-    // Confirmation notices the child's end at once instead of waiting 11 s.
-    const bool opened = cmd.OpenCmd("true", "r", true);
-    const int code = cmd.Close(false);
-    umount(path);
+    int failures = 0;
+    for (bool waitExec : {false, true}) {
+      VPopenCmd cmd(0);
+      // Confirmation notices the child's end at once instead of waiting 11 s.
+      const bool opened = cmd.OpenCmd("true", "r", waitExec);
+      const int code = cmd.Close(false);
+      if (!opened || code != 127) ++failures;
+    }
+    umount("/bin/sh");
     unlink(path);
-    if (!opened) return 14;
-    return code == 127 ? 0 : 15;
+    return failures == 0 ? 0 : 14;
   });
   EXPECT_EQ(rc, 0);
 }

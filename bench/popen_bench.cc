@@ -1,0 +1,70 @@
+// Child-process costs against the C library's own ways of running a shell
+// command, measured in one run. Wall-clock time: the work is in the child.
+//   ExecuteCmd("true")         vs std::system("true") and posix_spawn + waitpid
+//   OpenCmd (no confirmation) + Close  vs popen + pclose
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "vantix/exec_cmd.h"
+#include "vantix/popen_cmd.h"
+
+extern char** environ;
+
+namespace {
+
+void BM_ExecuteCmd_true(benchmark::State& state) {
+  std::string text;
+  for (auto _ : state) {
+    if (vantix::ExecuteCmd("true", text)) state.SkipWithError(text.c_str());
+  }
+}
+
+void BM_system_true(benchmark::State& state) {
+  for (auto _ : state) {
+    if (std::system("true") != 0) state.SkipWithError("system failed");
+  }
+}
+
+void BM_posix_spawn_sh_true(benchmark::State& state) {
+  char sh[] = "sh", c[] = "-c", cmd[] = "true";
+  char* argv[] = {sh, c, cmd, nullptr};
+  for (auto _ : state) {
+    pid_t pid;
+    int status = 0;
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0 ||
+        waitpid(pid, &status, 0) != pid || status != 0) {
+      state.SkipWithError("posix_spawn failed");
+    }
+  }
+}
+
+void BM_OpenCmd_Close(benchmark::State& state) {
+  for (auto _ : state) {
+    vantix::VPopenCmd cmd(0);
+    if (!cmd.OpenCmd("true", "r", false)) state.SkipWithError(cmd.getErr());
+    benchmark::DoNotOptimize(cmd.Close(false));
+  }
+}
+
+void BM_popen_pclose(benchmark::State& state) {
+  for (auto _ : state) {
+    FILE* p = popen("true", "r");
+    if (p == nullptr) state.SkipWithError("popen failed");
+    benchmark::DoNotOptimize(pclose(p));
+  }
+}
+
+BENCHMARK(BM_ExecuteCmd_true)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_system_true)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_posix_spawn_sh_true)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenCmd_Close)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_popen_pclose)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
