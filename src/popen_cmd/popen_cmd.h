@@ -18,7 +18,12 @@
 // Gotchas: Close() closes the streams before it waits, so a child still
 // writing gets SIGPIPE; a child reading its input sees end-of-file. An
 // object whose exec confirmation once killed a child fails every later
-// open (after starting and waiting for that open's child).
+// open (after starting and waiting for that open's child). The streams are
+// plain stdio streams: with a signal handler installed without SA_RESTART,
+// a read or write on them can fail with EINTR (check ferror/errno). Close()
+// kills only the shell it started: what the shell started in the
+// background lives on unless the command ends it ("exec cmd" avoids the
+// extra shell).
 //
 // Typical use:
 //   vantix::VPopenCmd cmd(0);
