@@ -121,7 +121,10 @@ const char* Buffer::c_str() const {
 }
 
 int Buffer::VPrintf(const char* fmt, va_list ap) {
-  if (!EnsureWritableBytes(kPrintfReserve, false)) return -1;
+  if (WriteableBytes() < kPrintfReserve &&
+      !EnsureWritableBytes(kPrintfReserve, false)) {
+    return -1;
+  }
   // A second attempt always fits unless the formatter changes its mind.
   for (int attempt = 0; attempt < 2; ++attempt) {
     const size_t room = WriteableBytes();
@@ -193,7 +196,9 @@ int Buffer::IndexOf(const void* needle, size_t len, size_t start,
     const size_t c = static_cast<size_t>(static_cast<const char*>(hit) - storage_);
     // Every later candidate would run past the range too.
     if (end - c < len) return -1;
-    if (len == 1 || std::memcmp(storage_ + c, first, len) == 0) {
+    // The last byte first: most false candidates end there, without a call.
+    if (len == 1 || (storage_[c + len - 1] == first[len - 1] &&
+                     std::memcmp(storage_ + c, first, len) == 0)) {
       return static_cast<int>(c);
     }
     // One byte on, so occurrences starting inside this candidate are seen.
