@@ -188,23 +188,12 @@ int Buffer::IndexOf(const void* needle, size_t len, size_t start,
                     size_t end) const {
   if (needle == nullptr || len == 0) return -1;
   if (end > write_index_ || end < start || end - start < len) return -1;
-  const char* const first = static_cast<const char*>(needle);
-  size_t pos = start;
-  while (pos < end) {
-    const void* hit = std::memchr(storage_ + pos, first[0], end - pos);
-    if (hit == nullptr) return -1;
-    const size_t c = static_cast<size_t>(static_cast<const char*>(hit) - storage_);
-    // Every later candidate would run past the range too.
-    if (end - c < len) return -1;
-    // The last byte first: most false candidates end there, without a call.
-    if (len == 1 || (storage_[c + len - 1] == first[len - 1] &&
-                     std::memcmp(storage_ + c, first, len) == 0)) {
-      return static_cast<int>(c);
-    }
-    // One byte on, so occurrences starting inside this candidate are seen.
-    pos = c + 1;
-  }
-  return -1;
+  // The first occurrence wholly inside the range, as a scan for the first
+  // byte with a compare at each candidate would find it, but in linear time
+  // even for needles such as "aaab" in a run of "a".
+  const void* hit = memmem(storage_ + start, end - start, needle, len);
+  if (hit == nullptr) return -1;
+  return static_cast<int>(static_cast<const char*>(hit) - storage_);
 }
 
 }  // namespace vantix
