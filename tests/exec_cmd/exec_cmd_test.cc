@@ -5,9 +5,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
-#include <regex>
 #include <string>
 
 #include "../support/process_util.h"
@@ -21,6 +21,16 @@ using vantix_test::RunInChild;
 
 double SecondsSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The number in a text of the form <prefix><decimal number><suffix>, or -1
+// when the text has another form.
+long NumberBetween(const std::string& text, const std::string& prefix, const std::string& suffix) {
+  if (text.compare(0, prefix.size(), prefix) != 0) return -1;
+  size_t end = prefix.size();
+  while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+  if (end == prefix.size() || text.substr(end) != suffix) return -1;
+  return std::stol(text.substr(prefix.size(), end - prefix.size()));
 }
 
 std::string Repeat(const std::string& unit, size_t total) {
@@ -82,20 +92,22 @@ TEST(ExecuteCmd, BackgroundProcessHoldingThePipeDoesNotHoldTheCall) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(ExecuteCmd("exec 3>&-; sleep 30 & echo $!; exit 3", text));
   EXPECT_LT(SecondsSince(t0), 10.0);
-  const std::regex shape("execute cmd failed: \\[3\\],([0-9]+)\n");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(text, m, shape)) << text;
-  kill(std::stoi(m[1]), SIGKILL);
+  const long pid = NumberBetween(text, "execute cmd failed: [3],", "\n");
+  ASSERT_GT(pid, 0) << text;
+  kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 TEST(ExecuteCmd, OpenFailureEndsWithNewline) {
   const int rc = RunInChild([] {
+    std::string text;
+    // One run first: the sanitizer's first type check of the command pipe
+    // needs a spare descriptor of its own.
+    if (ExecuteCmd("true", text)) return 9;
     // Every descriptor in use: the first pipe fails.
     const struct rlimit rl = {64, 64};
     if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 10;
     while (dup(2) >= 0) {
     }
-    std::string text;
     if (!ExecuteCmd("true", text)) return 11;
     if (text != "open cmd true failed: pipe2 error:24,Too many open files\n") {
       std::fprintf(stderr, "got [%s]\n", text.c_str());
@@ -111,9 +123,8 @@ TEST(ExecuteCmd, WaitFailureIsReportedWithErrno) {
     signal(SIGCHLD, SIG_IGN);  // children are reaped by the kernel: waitpid fails
     std::string text;
     if (!ExecuteCmd("sleep 0.1", text)) return 10;
-    const std::regex shape(
-        "get execute cmd state failed: \\[10\\],waitpid [0-9]+ failed: 10,No child processes");
-    if (!std::regex_match(text, shape)) {
+    if (NumberBetween(text, "get execute cmd state failed: [10],waitpid ",
+                      " failed: 10,No child processes") <= 0) {
       std::fprintf(stderr, "got [%s]\n", text.c_str());
       return 11;
     }

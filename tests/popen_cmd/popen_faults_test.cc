@@ -51,8 +51,11 @@ TEST(PopenFaults, DescriptorExhaustionFailsCleanlyAndTheObjectStaysUsable) {
   } cases[] = {{"r", 0}, {"r", 1}, {"rw", 2}, {"rw", 3}};
   for (const Case& c : cases) {
     const int rc = RunInChild([&c, &emfile] {
-      if (!LeaveFreeDescriptors(c.spare)) return 10;
+      // The object is made and used once first: the sanitizer's first type
+      // check on it needs a spare descriptor of its own.
       VPopenCmd cmd(0);
+      if (cmd.OpenCmd("true", "", false)) return 9;
+      if (!LeaveFreeDescriptors(c.spare)) return 10;
       if (int rc = ExpectOpenFailure(cmd, c.mode, true, emfile)) return rc;
       if (int rc = ExpectOpenFailure(cmd, c.mode, false, emfile)) return rc + 10;
       // With room again, the same object opens and runs a command.
