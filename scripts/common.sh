@@ -3,6 +3,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 JOBS=${JOBS:-$(nproc)}
 BUILD_PACKAGES=(cmake make g++ libboost-dev libssl-dev)
 TEST_PACKAGES=(libgtest-dev libgmock-dev pkgconf)
+BENCH_PACKAGES=(libbenchmark-dev)
 
 # configure <build dir> <cmake args...>
 configure() {
