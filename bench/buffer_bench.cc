@@ -1,20 +1,13 @@
 // Buffer against the standard tools a caller would otherwise use. Every
-// Buffer benchmark has a peer measured in the same run; the program ends
-// with the CPU-time ratios (Buffer / peer, below 1 means Buffer is faster).
-// On a shared machine single runs vary by 10-20%: use repetitions, with the
-// runs interleaved so that a busy spell does not favour one side.
-//
-//   build/<dir>/bench/buffer_bench --benchmark_repetitions=7
-//       --benchmark_enable_random_interleaving=true
-//       --benchmark_report_aggregates_only=true      (one command line)
+// Buffer benchmark has a peer measured in the same run; scripts/bench runs
+// them with interleaved repetitions (on a shared machine single runs vary by
+// 10-20%) and reports the ratios listed in bench/pairs.tsv.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <string>
-#include <vector>
 
 #include "vantix/buffer.h"
 #include "vantix/error_base.h"
@@ -330,88 +323,6 @@ void BM_ReadStat_Ifstream(benchmark::State& state) {
 BENCHMARK(BM_ReadStat_Buffer);
 BENCHMARK(BM_ReadStat_Ifstream);
 
-// ----------------------------------------------------------------- ratios
-
-struct Pair {
-  const char* label;
-  const char* buffer;
-  const char* peer;
-  const char* target;
-};
-
-const Pair kPairs[] = {
-    {"Write 8 B pieces vs std::string::append", "BM_Write_Buffer/8",
-     "BM_Write_StringAppend/8", "<= 1.2"},
-    {"Write 64 B pieces vs std::string::append", "BM_Write_Buffer/64",
-     "BM_Write_StringAppend/64", "<= 1.2"},
-    {"Write 16 B pieces, new container each round", "BM_WriteFresh_Buffer/16",
-     "BM_WriteFresh_StringAppend/16", "<= 1.2"},
-    {"Printf %d vs snprintf into std::string", "BM_Printf_Buffer",
-     "BM_Printf_SnprintfIntoString", "< 1"},
-    {"Printf %d vs snprintf to stack, then append", "BM_Printf_Buffer",
-     "BM_Printf_SnprintfThenAppend", "< 1"},
-    {"Printf %d vs string_sprintf, then append", "BM_Printf_Buffer",
-     "BM_Printf_StringSprintf", "< 1"},
-    {"PrintString vs an escaping loop over std::string",
-     "BM_PrintString_Buffer", "BM_PrintString_StringLoop", "(none)"},
-    {"IndexOf vs memmem, 1 MiB text", "BM_IndexOf_Buffer<TextSearch>",
-     "BM_IndexOf_Memmem<TextSearch>", "<= 2"},
-    {"IndexOf vs memmem, 1 MiB random bytes", "BM_IndexOf_Buffer<BinarySearch>",
-     "BM_IndexOf_Memmem<BinarySearch>", "<= 2"},
-    {"IndexOf vs memmem, 1 MiB of one byte",
-     "BM_IndexOf_Buffer<RepetitiveSearch>",
-     "BM_IndexOf_Memmem<RepetitiveSearch>", "(none)"},
-    {"ReadBufferFromFile vs std::ifstream, /proc/self/stat",
-     "BM_ReadStat_Buffer", "BM_ReadStat_Ifstream", "(none)"},
-};
-
-// Console output as usual, then the ratios of the pairs above, taken from
-// the medians when repetitions were asked for.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const std::string name = run.run_name.str();
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") median_[name] = run.GetAdjustedCPUTime();
-      } else {
-        sum_[name] += run.GetAdjustedCPUTime();
-        ++count_[name];
-      }
-    }
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\nTime ratios, Buffer / peer (below 1: Buffer faster):\n");
-    for (const Pair& p : kPairs) {
-      const double a = Time(p.buffer), b = Time(p.peer);
-      if (a <= 0 || b <= 0) continue;
-      std::printf("  %-52s %6.2fx   target %s\n", p.label, a / b, p.target);
-    }
-  }
-
- private:
-  double Time(const std::string& name) const {
-    auto m = median_.find(name);
-    if (m != median_.end()) return m->second;
-    auto s = sum_.find(name);
-    return s == sum_.end() ? 0 : s->second / count_.at(name);
-  }
-
-  std::map<std::string, double> median_, sum_;
-  std::map<std::string, int> count_;
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();
