@@ -93,7 +93,13 @@ class VPopenCmd : public ErrorBase {
   // or when the line has too few fields (stat's own message says so).
   bool GetProcStat(int pid, VCProcStat& stat);
 
-  // The exec confirmation run by OpenCmd(..., true); see the .cc file.
+  // The exec confirmation that OpenCmd(..., true) runs on its new child:
+  // checks /proc every 4 ms for a second, then once a second, until the
+  // child no longer runs this program's image (it has executed, or is
+  // gone). After about 11 s a child that is still the forked copy gets
+  // SIGKILL; the open then fails with "child stat:... is waiting too
+  // long,kill ret:0 \n" in getErr(). Returns at once, without waiting, when
+  // this program's own path cannot be read ("readlink error:%d,%s").
   void WaitChildToExec();
   // Text of the /proc/self/exe link, or "" with "readlink error:%d,%s" set.
   std::string GetCmdPath();
