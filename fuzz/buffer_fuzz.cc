@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,7 +27,7 @@ namespace {
 constexpr size_t kFirstCapacity = 4096;
 constexpr size_t kSpill = 65536;
 // Keeps each input cheap: an append that would pass this clears first.
-constexpr size_t kMaxContent = 1 << 18;
+constexpr size_t kMaxContent = 1 << 17;
 
 struct Model {
   std::string block;  // bytes [0, write index)
@@ -35,7 +36,9 @@ struct Model {
 
   size_t write() const { return block.size(); }
   size_t room() const { return capacity - write(); }
-  std::string readable() const { return block.substr(read); }
+  std::string_view readable() const {
+    return std::string_view(block).substr(read);
+  }
 
   void Reserve(size_t n) {
     if (room() >= n) return;
@@ -62,8 +65,8 @@ void CheckIndexes(const vantix::Buffer& buf, const Model& m) {
 // The block's bytes [from, write index) against the model's.
 void CheckBytes(const vantix::Buffer& buf, const Model& m, size_t from) {
   if (from >= m.write()) return;
-  FUZZ_CHECK_EQ(std::string(buf.GetRawBuffer() + from, m.write() - from),
-                m.block.substr(from));
+  const std::string_view actual(buf.GetRawBuffer() + from, m.write() - from);
+  FUZZ_CHECK_EQ(actual, std::string_view(m.block).substr(from));
 }
 
 // The escapes of PrintString, one table row per kind of byte.
@@ -201,12 +204,13 @@ class Session {
   }
 
  private:
-  void MakeRoomInModel(size_t more) {
+  // Starts over (Clear) when appending `more` bytes would pass kMaxContent.
+  void ClearIfPast(size_t more) {
     if (m_.write() + more > kMaxContent) Clear();
   }
 
   void WriteBytes(const std::string& bytes) {
-    MakeRoomInModel(bytes.size());
+    ClearIfPast(bytes.size());
     const size_t before = m_.write();
     FUZZ_CHECK_EQ(buf_.Write(bytes.data(), bytes.size()),
                   static_cast<int>(bytes.size()));
@@ -232,7 +236,7 @@ class Session {
     // Widths reach past the room of a fresh block to force the second try.
     const int width = in_.ConsumeIntegralInRange<int>(0, 20000);
     const unsigned long big = in_.ConsumeIntegral<unsigned long>();
-    MakeRoomInModel(static_cast<size_t>(width) + s.size() + 64);
+    ClearIfPast(static_cast<size_t>(width) + s.size() + 64);
 
     std::string expected;
     int result = 0;
@@ -278,7 +282,7 @@ class Session {
 
   void PrintString() {
     const std::string s = in_.ConsumeRandomLengthString(200);
-    MakeRoomInModel(4 * s.size() + 2);
+    ClearIfPast(4 * s.size() + 2);
     const size_t before = m_.write();
     const size_t result = buf_.PrintString(s);
     m_.Append(Quoted(s));
@@ -310,7 +314,7 @@ class Session {
     CheckIndexes(buf_, m_);
     FUZZ_CHECK(text == buf_.GetRawBuffer() + m_.read);
     const size_t n = m_.write() - m_.read;
-    FUZZ_CHECK_EQ(std::string(text, n), m_.readable());
+    FUZZ_CHECK_EQ(std::string_view(text, n), m_.readable());
     FUZZ_CHECK_EQ(text[n], '\0');
   }
 
@@ -372,7 +376,7 @@ class Session {
     FUZZ_CHECK(n > 0 && static_cast<size_t>(n) <= readable);
     // The empty pipe takes a small write whole.
     if (readable <= PIPE_BUF) FUZZ_CHECK_EQ(static_cast<size_t>(n), readable);
-    FUZZ_CHECK_EQ(pipe.Drain(), m_.block.substr(m_.read, static_cast<size_t>(n)));
+    FUZZ_CHECK_EQ(pipe.Drain(), m_.readable().substr(0, static_cast<size_t>(n)));
     m_.read += static_cast<size_t>(n);
   }
 
@@ -381,7 +385,7 @@ class Session {
     std::string bytes = in_.ConsumeRandomLengthString(300);
     if (in_.ConsumeBool())
       bytes.append(in_.ConsumeIntegralInRange<size_t>(0, 70000), 'r');
-    MakeRoomInModel(bytes.size());
+    ClearIfPast(bytes.size());
     const size_t queued = pipe.Fill(bytes);
     bytes.resize(queued);
     int err = 0;

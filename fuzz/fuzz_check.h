@@ -8,14 +8,14 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
-#include <type_traits>
+#include <string_view>
 #include <vector>
 
 namespace fuzz_check {
 
 // Bytes shown as a C literal, so that zero bytes and control bytes are
 // visible in the report.
-inline std::string Show(const std::string& s) {
+inline std::string Show(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c >= 0x20 && c <= 0x7e && c != '"' && c != '\\') {
@@ -30,8 +30,10 @@ inline std::string Show(const std::string& s) {
   return out;
 }
 
+inline std::string Show(const std::string& s) { return Show(std::string_view(s)); }
+
 inline std::string Show(const char* s) {
-  return s == nullptr ? std::string("(null)") : Show(std::string(s));
+  return s == nullptr ? std::string("(null)") : Show(std::string_view(s));
 }
 
 inline std::string Show(const std::vector<std::string>& v) {
