@@ -5,7 +5,6 @@
 // first zero byte (it takes a C string); Split_KMP sees all of it.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -48,10 +47,13 @@ std::vector<std::string> CutAtOccurrences(const std::string& text,
 }
 
 // Entry k: the longest proper prefix of pattern[0..k] that also ends it.
-int BorderLength(const std::string& pattern, size_t k) {
+// Left out of the coverage tracing: its cubic run of comparisons, all
+// traced, took most of each execution and guides nothing.
+__attribute__((no_sanitize("coverage"))) int BorderLength(const std::string& pattern, size_t k) {
   for (size_t len = k; len > 0; --len) {
-    if (std::memcmp(pattern.data(), pattern.data() + k + 1 - len, len) == 0)
-      return static_cast<int>(len);
+    size_t same = 0;
+    while (same < len && pattern[same] == pattern[k + 1 - len + same]) ++same;
+    if (same == len) return static_cast<int>(len);
   }
   return 0;
 }
