@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "../support/test_bytes.h"
 #include "vantix/buffer.h"
 
 namespace {
@@ -31,11 +32,7 @@ extern "C" void* __wrap_malloc(size_t size) {
 namespace vantix {
 namespace {
 
-std::string Bytes(size_t n, size_t seed = 0) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i + seed) * 131 % 256);
-  return s;
-}
+using vantix_test::Bytes;
 
 class BufferAllocTest : public testing::Test {
  protected:

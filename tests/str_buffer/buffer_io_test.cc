@@ -16,16 +16,13 @@
 #include <string>
 #include <thread>
 
+#include "../support/test_bytes.h"
 #include "vantix/buffer.h"
 
 namespace vantix {
 namespace {
 
-std::string Bytes(size_t n, size_t seed = 0) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i + seed) * 131 % 256);
-  return s;
-}
+using vantix_test::Bytes;
 
 // Printable bytes, so that c_str() shows the whole text.
 std::string Text(size_t n) {

@@ -1,3 +1,4 @@
+#include "../support/test_bytes.h"
 #include "vantix/buffer.h"
 
 #include <gtest/gtest.h>
@@ -12,13 +13,7 @@
 namespace vantix {
 namespace {
 
-// Bytes of every value, zero included, so that no test passes by stopping
-// at a terminator.
-std::string Bytes(size_t n, size_t seed = 0) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i + seed) * 131 % 256);
-  return s;
-}
+using vantix_test::Bytes;
 
 void Append(Buffer& b, const std::string& s) {
   ASSERT_EQ(b.Write(s.data(), s.size()), static_cast<int>(s.size()));
