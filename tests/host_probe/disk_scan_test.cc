@@ -1,7 +1,10 @@
 // The /sys probes against fixture trees mounted over /sys.
 #include "vantix/host_probe.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -134,6 +137,33 @@ TEST_F(SysProbe, ScanThatCannotOpenSysBlockLeavesTheMapAlone) {
     EXPECT_EQ(r.out, "1\nkept=old\n") << c.name;
     EXPECT_EQ(r.err, c.message) << c.name;
   }
+}
+
+// Attributes that an unprivileged user may not read (root reads anything,
+// so the probe runs after dropping to nobody): one line each, empty values.
+TEST_F(SysProbe, UnreadableAttributesGiveTheirMessageAndEmptyValues) {
+  FakeSys sys;
+  sys.File("class/dmi/id/modalias", "dmi:bvnAcme:\n");
+  sys.Device("sda", "SN-A");
+  sys.Device("sdb", "SN-B");
+  ASSERT_EQ(chmod((sys.root() + "/class/dmi/id/modalias").c_str(), 0), 0);
+  ASSERT_EQ(chmod((sys.root() + "/block/sdb/device/serial").c_str(), 0), 0);
+  const Outcome r = RunWithFakeSys(sys, [] {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 10;
+    const std::string bios = get_bios_info();
+    DeviceMap devices;
+    const int rc = get_disk_id(devices);
+    std::printf("bios=[%s] rc=%d devices=%zu\n", bios.c_str(), rc, devices.size());
+    return 0;
+  });
+  EXPECT_EQ(r.exit_code, 0);
+  // sda is recorded only when the directory lists it before sdb.
+  const std::vector<std::string> order = sys.Listing("block");
+  const bool sdaFirst = order.front() == "sda";
+  EXPECT_EQ(r.out, std::string("bios=[] rc=1 devices=") + (sdaFirst ? "1" : "0") + "\n");
+  EXPECT_EQ(r.err,
+            "get bios info failed: Permission denied\n"
+            "read device serial: /sys/block/sdb/device/serial failed: Permission denied\n");
 }
 
 TEST_F(SysProbe, ScanKeepsCallersEntriesAndReplacesDevicesFoundAgain) {
