@@ -38,14 +38,14 @@ static int cmp_double(const void* a, const void* b) {
   return (x > y) - (x < y);
 }
 
-static void parse(char* spec, struct command* c) {
-  char* eq = strchr(spec, '=');
+static void parse(char* arg, struct command* c) {
+  char* eq = strchr(arg, '=');
   if (eq == NULL) {
-    fprintf(stderr, "command needs label=program: %s\n", spec);
+    fprintf(stderr, "command needs label=program: %s\n", arg);
     exit(2);
   }
   *eq = '\0';
-  c->label = spec;
+  c->label = arg;
   int n = 0;
   for (char* tok = strtok(eq + 1, " "); tok != NULL && n < kMaxArgs; tok = strtok(NULL, " "))
     c->argv[n++] = tok;
