@@ -345,6 +345,11 @@ bool VPopenCmd::openImp(const char* cmd, const char* mode, bool waitExec) {
 
   CloseIfOpen(watch[1]);
   execWatchFd = watch[0];
+  auto abandonChild = [&]() {
+    CloseIfOpen(execWatchFd);
+    StopAndReapChild();
+    return false;
+  };
 
   if (doRead) {
     readFp = fdopen(readPipe[0], "r");
@@ -352,9 +357,7 @@ bool VPopenCmd::openImp(const char* cmd, const char* mode, bool waitExec) {
       const int err = errno;
       setErr("fdopen parent_end:%d,mode:r is error:%d:%s", readPipe[0], err, std::strerror(err));
       closePipes();
-      CloseIfOpen(execWatchFd);
-      StopAndReapChild();
-      return false;
+      return abandonChild();
     }
     CloseIfOpen(readPipe[1]);
     readFd = readPipe[0];
@@ -366,9 +369,7 @@ bool VPopenCmd::openImp(const char* cmd, const char* mode, bool waitExec) {
       setErr("fdopen parent_end:%d,mode:w is error:%d:%s", writePipe[1], err, std::strerror(err));
       CloseIfOpen(writePipe[0]);
       CloseIfOpen(writePipe[1]);
-      CloseIfOpen(execWatchFd);
-      StopAndReapChild();
-      return false;
+      return abandonChild();
     }
     CloseIfOpen(writePipe[0]);
     writeFd = writePipe[1];

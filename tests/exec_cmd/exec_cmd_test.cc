@@ -18,10 +18,7 @@ namespace {
 using vantix_test::HasNoChildren;
 using vantix_test::OpenFds;
 using vantix_test::RunInChild;
-
-double SecondsSince(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using vantix_test::SecondsSince;
 
 // The number in a text of the form <prefix><decimal number><suffix>, or -1
 // when the text has another form.

@@ -49,8 +49,7 @@ int RunAsProbeIfAsked() {
   VPopenCmd cmd(0);
   const auto t0 = std::chrono::steady_clock::now();
   const bool opened = cmd.OpenCmd("exit 0", "r", true);
-  const double secs =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double secs = vantix_test::SecondsSince(t0);
   std::printf("opened=%d pid=%d children=%s secs=%.1f err=%s", opened ? 1 : 0,
               cmd.GetChildPid(), vantix_test::HasNoChildren() ? "none" : "some", secs,
               cmd.getErr());
@@ -73,11 +72,8 @@ std::string SelfPath() {
 std::string RunProbe(const std::string& program, const char* mode) {
   const std::string line = std::string(kProbeEnv) + "=" + mode + " '" + program + "'";
   FILE* p = popen(line.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  std::string out;
-  char chunk[1024];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof(chunk), p)) > 0) out.append(chunk, n);
+  if (p == nullptr) return "popen failed";
+  const std::string out = vantix_test::ReadAll(p);
   pclose(p);
   return out;
 }
@@ -143,7 +139,7 @@ TEST_F(ExecConfirm, CommandRunningThisProgramAgainIsConfirmed) {
   VPopenCmd cmd(1);
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(cmd.OpenCmd(cmdLine.c_str(), "r", true)) << cmd.getErr();
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+  EXPECT_LT(vantix_test::SecondsSince(t0), 5.0);
   EXPECT_STREQ(cmd.getErr(), "");
   testing::internal::CaptureStderr();
   cmd.Close(false);

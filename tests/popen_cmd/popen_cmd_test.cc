@@ -24,19 +24,10 @@ namespace {
 
 using vantix_test::HasNoChildren;
 using vantix_test::OpenFds;
+using vantix_test::ReadAll;
+using vantix_test::SecondsSince;
 using vantix_test::RunInChild;
 
-std::string ReadAll(FILE* fp) {
-  std::string out;
-  char chunk[4096];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof(chunk), fp)) > 0) out.append(chunk, n);
-  return out;
-}
-
-double SecondsSince(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 TEST(VPopenCmd, NewObjectIsClosed) {
   VPopenCmd cmd(0);
