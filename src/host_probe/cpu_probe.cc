@@ -1,7 +1,10 @@
 #include "host_probe.h"
 #include "probe_internal.h"
 
+#if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
+#define VANTIX_HAS_CPUID 1
+#endif
 
 #include <cstring>
 
@@ -9,9 +12,15 @@ namespace vantix {
 namespace probe_internal {
 namespace {
 
+// Other processors have no CPUID: they answer like an x86 processor that
+// supports no leaf, so the vendor is twelve zero bytes and the brand "NA".
 CpuidWords execute_cpuid(uint32_t leaf) {
   CpuidWords w{};
+#if defined(VANTIX_HAS_CPUID)
   __cpuid(leaf, w.eax, w.ebx, w.ecx, w.edx);
+#else
+  (void)leaf;
+#endif
   return w;
 }
 

@@ -8,6 +8,10 @@
 //
 // Nothing is cached: every call reads the processor and the files afresh.
 // All values are byte strings; a value may hold any byte.
+//
+// CPUID exists only on x86. On any other processor (arm64, say) the CPU
+// probes answer as an x86 processor that supports no CPUID leaf would:
+// get_cpu_vendor() gives twelve zero bytes and get_cpu_brand() "NA".
 #ifndef VANTIX_HOST_PROBE_H
 #define VANTIX_HOST_PROBE_H
 
@@ -34,13 +38,14 @@ struct CPUVendorID {
 using DeviceMap = std::map<std::string, std::string>;
 
 // The vendor identification from CPUID leaf 0: always exactly 12 bytes.
-// When the processor reports no basic leaves (highest basic leaf 0) it is
-// twelve zero bytes.
+// When the processor reports no basic leaves (highest basic leaf 0), or is
+// not an x86 processor, it is twelve zero bytes.
 std::string get_cpu_vendor();
 
 // The processor brand string (leaves 0x80000002..0x80000004), cut at its
 // first zero byte, with leading/trailing whitespace removed. "NA" when the
-// highest extended leaf is below 0x80000004; an all-space brand gives "".
+// highest extended leaf is below 0x80000004 or the processor is not x86;
+// an all-space brand gives "".
 std::string get_cpu_brand();
 
 // Reads the file at `path` in binary mode. `limit` caps the bytes read;

@@ -26,9 +26,14 @@ struct CpuidWords {
 // rule of which leaves may be read on top of this.
 using CpuidInstruction = CpuidWords (*)(uint32_t leaf);
 
-// The one seam for tests: makes the probes execute `fn` instead of the
-// real instruction; nullptr puts the real instruction back.
+// Seam for tests: makes the probes execute `fn` instead of the real
+// instruction; nullptr puts the real instruction back.
 void set_cpuid_instruction(CpuidInstruction fn);
+
+// Seam for tests: the directory the firmware probe and the block scan read
+// in place of /sys, so that they run on plain fixture trees; nullptr puts
+// /sys back. The path is copied. Not thread-safe: set it before probing.
+void set_sys_root(const char* root);
 
 }  // namespace probe_internal
 }  // namespace vantix

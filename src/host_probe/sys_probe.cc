@@ -2,7 +2,9 @@
 #include "probe_internal.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +13,10 @@
 #include <fstream>
 #include <stdexcept>
 #include <utility>
+
+#if defined(__GLIBCXX__)
+#include <ext/stdio_filebuf.h>
+#endif
 
 namespace vantix {
 namespace probe_internal {
@@ -38,12 +44,12 @@ namespace {
 
 using probe_internal::trim_copy;
 
-const char kBlockDir[] = "/sys/block";
-const char kDmiModalias[] = "/sys/class/dmi/id/modalias";
+const char kDefaultSysRoot[] = "/sys";
+std::string sys_root = kDefaultSysRoot;
 
 // For a stream whose size is unknown (a pipe, a /proc file that reports 0
 // or refuses to seek to its end): read until end of file or `limit`.
-std::string read_to_end(std::ifstream& in, uint64_t limit) {
+std::string read_to_end(std::istream& in, uint64_t limit) {
   in.clear();
   std::string out;
   char chunk[4096];
@@ -61,14 +67,61 @@ std::string read_to_end(std::ifstream& in, uint64_t limit) {
   return out;
 }
 
+[[noreturn]] void throw_errno(int err) { throw std::runtime_error(std::strerror(err)); }
+
+#if defined(__GLIBCXX__)
+int open_for_reading(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_errno(errno);
+  return fd;
+}
+
+// A file stream whose descriptor is close-on-exec from the start, so that a
+// command another thread starts meanwhile does not inherit it. The standard
+// std::ifstream cannot ask for that; libstdc++'s filebuf over a descriptor
+// is the same stream otherwise, and closes the descriptor with itself.
+class InputFile {
+ public:
+  explicit InputFile(const char* path)
+      : fd_(open_for_reading(path)), buf_(fd_, std::ios::in | std::ios::binary), in_(&buf_) {
+    if (!buf_.is_open()) {
+      const int err = errno;
+      ::close(fd_);
+      throw_errno(err);
+    }
+  }
+  std::istream& stream() { return in_; }
+
+ private:
+  int fd_;
+  __gnu_cxx::stdio_filebuf<char> buf_;
+  std::istream in_;
+};
+#else
+// Other standard libraries offer no close-on-exec file stream.
+class InputFile {
+ public:
+  explicit InputFile(const char* path) : in_(path, std::ios::in | std::ios::binary) {
+    if (!in_.is_open()) throw_errno(errno);
+  }
+  std::istream& stream() { return in_; }
+
+ private:
+  std::ifstream in_;
+};
+#endif
+
 }  // namespace
 
+namespace probe_internal {
+
+void set_sys_root(const char* root) { sys_root = root != nullptr ? root : kDefaultSysRoot; }
+
+}  // namespace probe_internal
+
 std::string get_file_contents(const char* path, uint64_t limit) {
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (!in.is_open()) {
-    const int err = errno;
-    throw std::runtime_error(std::strerror(err));
-  }
+  InputFile file(path);
+  std::istream& in = file.stream();
   in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();  // -1 when the seek was refused
   if (size <= 0) return read_to_end(in, limit);
@@ -85,7 +138,8 @@ std::string get_file_contents(const char* path, uint64_t limit) {
 
 std::string get_bios_info() {
   try {
-    return trim_copy(get_file_contents(kDmiModalias, 0));
+    const std::string modalias = sys_root + "/class/dmi/id/modalias";
+    return trim_copy(get_file_contents(modalias.c_str(), 0));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "get bios info failed: %s\n", e.what());
     return std::string();
@@ -112,10 +166,12 @@ struct DirCloser {
 }  // namespace
 
 int get_disk_id(DeviceMap& devices) {
-  DIR* dir = opendir(kBlockDir);
+  const std::string block_dir = sys_root + "/block";
+  // glibc's and musl's opendir() make the descriptor close-on-exec.
+  DIR* dir = opendir(block_dir.c_str());
   if (dir == nullptr) {
     const int err = errno;
-    std::fprintf(stderr, "open sys block: %s failed: [%d],%s\n", kBlockDir, err,
+    std::fprintf(stderr, "open sys block: %s failed: [%d],%s\n", block_dir.c_str(), err,
                  std::strerror(err));
     return 1;
   }
@@ -126,7 +182,7 @@ int get_disk_id(DeviceMap& devices) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
 
-    const std::string device = std::string(kBlockDir) + "/" + name + "/device";
+    const std::string device = block_dir + "/" + name + "/device";
     struct stat st;
     if (stat(device.c_str(), &st) != 0) {
       const int err = errno;

@@ -1,11 +1,13 @@
 #include "vantix/host_probe.h"
 #include "probe_internal.h"
 
-#include <cpuid.h>
 #include <gtest/gtest.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -143,12 +145,11 @@ TEST_F(FakeCpu, BrandIsNAWithoutTheBrandLeavesAndReadsNothingElse) {
 }
 
 TEST_F(FakeCpu, NullRestoresTheRealInstruction) {
-  Use({{0, VendorLeaf(0, "FakeVendorID")}});
+  const std::string real = get_cpu_vendor();
+  Use({{0, VendorLeaf(1, "FakeVendorID")}});
+  ASSERT_EQ(get_cpu_vendor(), "FakeVendorID");
   probe_internal::set_cpuid_instruction(nullptr);
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  __cpuid(0, a, b, c, d);
-  const CPUVendorID real{b, d, c};
-  EXPECT_EQ(get_cpu_vendor(), real.toString());
+  EXPECT_EQ(get_cpu_vendor(), real);
 }
 
 TEST(CPUVendorID, ToStringIsTheWordsInMemoryOrder) {
@@ -156,19 +157,10 @@ TEST(CPUVendorID, ToStringIsTheWordsInMemoryOrder) {
   EXPECT_EQ(id.toString(), "GenuineIntel");
 }
 
-// What the kernel shows in /proc/cpuinfo for the first processor.
-std::string CpuinfoField(const std::string& key) {
-  std::ifstream in("/proc/cpuinfo");
-  for (std::string line; std::getline(in, line);) {
-    if (line.compare(0, key.size(), key) == 0 && line.find(':') != std::string::npos) {
-      const size_t value = line.find_first_not_of(' ', line.find(':') + 1);
-      return value == std::string::npos ? "" : line.substr(value);
-    }
-  }
-  return "";
-}
-
-TEST(RealCpu, VendorMatchesLeafZeroAndTheKernel) {
+#if defined(__x86_64__) || defined(__i386__)
+// The real processor against an independent reading of its leaves. The
+// kernel's /proc/cpuinfo is no oracle: hypervisors and kernels rewrite it.
+TEST(RealCpu, VendorMatchesLeafZero) {
   unsigned highest = 0, b = 0, c = 0, d = 0;
   ASSERT_EQ(__get_cpuid(0, &highest, &b, &c, &d), 1) << "no basic CPUID leaves";
   char expected[12];
@@ -176,14 +168,9 @@ TEST(RealCpu, VendorMatchesLeafZeroAndTheKernel) {
   std::memcpy(expected + 4, &d, 4);
   std::memcpy(expected + 8, &c, 4);
   EXPECT_EQ(get_cpu_vendor(), std::string(expected, 12));
-
-  const std::string kernel = CpuinfoField("vendor_id");
-  if (!kernel.empty()) {
-    EXPECT_EQ(get_cpu_vendor(), kernel);
-  }
 }
 
-TEST(RealCpu, BrandMatchesTheBrandLeavesAndTheKernel) {
+TEST(RealCpu, BrandMatchesTheBrandLeaves) {
   const unsigned highest = __get_cpuid_max(0x80000000u, nullptr);
   if (highest < 0x80000004u) {
     EXPECT_EQ(get_cpu_brand(), "NA");
@@ -198,13 +185,13 @@ TEST(RealCpu, BrandMatchesTheBrandLeavesAndTheKernel) {
   const std::string trimmed =
       first == std::string::npos ? "" : raw.substr(first, raw.find_last_not_of(" \t") - first + 1);
   EXPECT_EQ(get_cpu_brand(), trimmed);
-
-  // The kernel trims the same leaves for its "model name".
-  const std::string kernel = CpuinfoField("model name");
-  if (!kernel.empty() && !trimmed.empty()) {
-    EXPECT_EQ(get_cpu_brand(), kernel);
-  }
 }
+#else
+TEST(RealCpu, WithoutCpuidAnswersLikeAProcessorWithNoLeaves) {
+  EXPECT_EQ(get_cpu_vendor(), std::string(12, '\0'));
+  EXPECT_EQ(get_cpu_brand(), "NA");
+}
+#endif
 
 }  // namespace
 }  // namespace vantix

@@ -1,30 +1,52 @@
-// The /sys probes against fixture trees mounted over /sys.
+// The /sys probes against fixture trees, through the probes' root seam.
 #include "vantix/host_probe.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_sys.h"
+#include "../support/process_util.h"
 
 namespace vantix {
 namespace {
 
-using testing::FakeSys;
-using testing::Outcome;
-using testing::RunWithFakeSys;
+using vantix_test::FakeSys;
+using vantix_test::Outcome;
+using vantix_test::RunCaptured;
+using vantix_test::SysRootScope;
 
-class SysProbe : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!testing::FakeSysUnavailable().empty()) GTEST_SKIP() << testing::FakeSysUnavailable();
-  }
-};
+// The fixture's root written as /sys, so that messages read as on a real
+// system while the whole path is still checked.
+std::string AsSys(const FakeSys& sys, std::string text) {
+  for (size_t at = text.find(sys.root()); at != std::string::npos; at = text.find(sys.root(), at + 4))
+    text.replace(at, sys.root().size(), "/sys");
+  return text;
+}
+
+// Runs `probe` on the fixture with standard error captured.
+Outcome Probe(const FakeSys& sys, const std::function<std::string()>& probe) {
+  SysRootScope scope(sys);
+  Outcome r;
+  ::testing::internal::CaptureStderr();
+  r.out = probe();
+  r.err = AsSys(sys, ::testing::internal::GetCapturedStderr());
+  r.exit_code = 0;
+  return r;
+}
 
 // The scan's result and map as one text: "<rc>\n" then "name=serial\n" each.
 std::string Describe(int rc, const DeviceMap& devices) {
@@ -35,16 +57,14 @@ std::string Describe(int rc, const DeviceMap& devices) {
 
 // Runs get_disk_id on `start` under `sys`; out holds Describe()'s text.
 Outcome Scan(const FakeSys& sys, const DeviceMap& start = {}) {
-  return RunWithFakeSys(sys, [&] {
+  return Probe(sys, [&] {
     DeviceMap devices = start;
     const int rc = get_disk_id(devices);
-    const std::string text = Describe(rc, devices);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    return 0;
+    return Describe(rc, devices);
   });
 }
 
-TEST_F(SysProbe, ScanRecordsTrimmedSerialsAndSkipsDevicesWithoutALink) {
+TEST(SysProbe, ScanRecordsTrimmedSerialsAndSkipsDevicesWithoutALink) {
   FakeSys sys;
   sys.Device("sda", " WD-WCC4N1234567 \n");
   sys.Device("nvme0n1", "S4EMNX0N123456");
@@ -64,7 +84,7 @@ TEST_F(SysProbe, ScanRecordsTrimmedSerialsAndSkipsDevicesWithoutALink) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST_F(SysProbe, ScanWithNothingToRecord) {
+TEST(SysProbe, ScanWithNothingToRecord) {
   struct Case {
     const char* name;
     void (*build)(FakeSys&);
@@ -86,7 +106,7 @@ TEST_F(SysProbe, ScanWithNothingToRecord) {
   }
 }
 
-TEST_F(SysProbe, ScanStopsAtTheFirstDeviceWithoutAUsableSerial) {
+TEST(SysProbe, ScanStopsAtTheFirstDeviceWithoutAUsableSerial) {
   struct Case {
     const char* name;
     void (*bad)(FakeSys&);  // builds block/bad
@@ -118,7 +138,7 @@ TEST_F(SysProbe, ScanStopsAtTheFirstDeviceWithoutAUsableSerial) {
   }
 }
 
-TEST_F(SysProbe, ScanThatCannotOpenSysBlockLeavesTheMapAlone) {
+TEST(SysProbe, ScanThatCannotOpenSysBlockLeavesTheMapAlone) {
   struct Case {
     const char* name;
     void (*build)(FakeSys&);
@@ -139,23 +159,27 @@ TEST_F(SysProbe, ScanThatCannotOpenSysBlockLeavesTheMapAlone) {
   }
 }
 
-// Attributes that an unprivileged user may not read (root reads anything,
-// so the probe runs after dropping to nobody): one line each, empty values.
-TEST_F(SysProbe, UnreadableAttributesGiveTheirMessageAndEmptyValues) {
+// Attributes that an unprivileged user may not read: one line each, empty
+// values. Root reads anything, so as root the probes run in a child that
+// drops to nobody first.
+TEST(SysProbe, UnreadableAttributesGiveTheirMessageAndEmptyValues) {
   FakeSys sys;
   sys.File("class/dmi/id/modalias", "dmi:bvnAcme:\n");
   sys.Device("sda", "SN-A");
   sys.Device("sdb", "SN-B");
   ASSERT_EQ(chmod((sys.root() + "/class/dmi/id/modalias").c_str(), 0), 0);
   ASSERT_EQ(chmod((sys.root() + "/block/sdb/device/serial").c_str(), 0), 0);
-  const Outcome r = RunWithFakeSys(sys, [] {
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 10;
+  SysRootScope scope(sys);
+  Outcome r = RunCaptured(sys, [] {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+      return 10;
     const std::string bios = get_bios_info();
     DeviceMap devices;
     const int rc = get_disk_id(devices);
     std::printf("bios=[%s] rc=%d devices=%zu\n", bios.c_str(), rc, devices.size());
     return 0;
   });
+  r.err = AsSys(sys, r.err);
   EXPECT_EQ(r.exit_code, 0);
   // sda is recorded only when the directory lists it before sdb.
   const std::vector<std::string> order = sys.Listing("block");
@@ -166,7 +190,7 @@ TEST_F(SysProbe, UnreadableAttributesGiveTheirMessageAndEmptyValues) {
             "read device serial: /sys/block/sdb/device/serial failed: Permission denied\n");
 }
 
-TEST_F(SysProbe, ScanKeepsCallersEntriesAndReplacesDevicesFoundAgain) {
+TEST(SysProbe, ScanKeepsCallersEntriesAndReplacesDevicesFoundAgain) {
   FakeSys sys;
   sys.Device("sda", "NEW-A\n");
   sys.Device("sdb", "NEW-B\n");
@@ -175,7 +199,7 @@ TEST_F(SysProbe, ScanKeepsCallersEntriesAndReplacesDevicesFoundAgain) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST_F(SysProbe, BiosInfoIsTheTrimmedModalias) {
+TEST(SysProbe, BiosInfoIsTheTrimmedModalias) {
   const std::string alias = "dmi:bvnSeaBIOS:bvr1.16.2:bd04/01/2014:svnQEMU:pnStandardPC:cvnQEMU:ct1:";
   struct Case {
     const char* name;
@@ -195,14 +219,71 @@ TEST_F(SysProbe, BiosInfoIsTheTrimmedModalias) {
   for (const Case& c : cases) {
     FakeSys sys;
     c.build(sys, alias);
-    const Outcome r = RunWithFakeSys(sys, [] {
-      const std::string bios = get_bios_info();
-      std::fwrite(bios.data(), 1, bios.size(), stdout);
-      return 0;
-    });
+    const Outcome r = Probe(sys, get_bios_info);
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
   }
+}
+
+// The open flags of each descriptor of this process that refers to `path`.
+std::vector<unsigned> FlagsOfDescriptorsTo(const std::string& path) {
+  std::vector<unsigned> flags;
+  char real[PATH_MAX];
+  if (realpath(path.c_str(), real) == nullptr) return flags;
+  for (const auto& fd : vantix_test::OpenFds()) {
+    if (fd.second != real) continue;
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd.first));
+    for (std::string line; std::getline(info, line);) {
+      if (line.compare(0, 6, "flags:") == 0) flags.push_back(std::stoul(line.substr(6), nullptr, 8));
+    }
+  }
+  return flags;
+}
+
+// A command that another thread starts while a probe reads must not
+// inherit the probe's descriptors. A fifo as the serial holds the scan
+// open on both its directory stream and the attribute while they are
+// looked at.
+TEST(SysProbe, DescriptorsTheProbesHoldAreCloseOnExec) {
+  FakeSys sys;
+  sys.Dir("block/sda/device");
+  const std::string fifo = sys.root() + "/block/sda/device/serial";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  SysRootScope scope(sys);
+
+  int rc = -1;
+  DeviceMap devices;
+  std::thread scan([&] { rc = get_disk_id(devices); });
+  // The write end opens once the scan waits on the read end; a scan that
+  // never gets there fails the test instead of hanging it.
+  int writer = -1;
+  for (int tries = 0; tries < 2000 && writer < 0; ++tries) {
+    writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer < 0) usleep(1000);
+  }
+  if (writer < 0) {
+    scan.join();
+    FAIL() << "the scan never opened the serial: rc " << rc;
+  }
+
+  std::vector<unsigned> dir_flags, serial_flags;
+  for (int tries = 0; tries < 2000 && serial_flags.size() < 2; ++tries) {
+    dir_flags = FlagsOfDescriptorsTo(sys.root() + "/block");
+    serial_flags = FlagsOfDescriptorsTo(fifo);  // the writer's end and the scan's
+    if (serial_flags.size() < 2) usleep(1000);
+  }
+  ASSERT_EQ(write(writer, "SN-1\n", 5), 5);
+  close(writer);
+  scan.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(devices, (DeviceMap{{"sda", "SN-1"}}));
+
+  ASSERT_EQ(dir_flags.size(), 1u);
+  EXPECT_TRUE(dir_flags[0] & O_CLOEXEC) << "directory stream, flags " << std::oct << dir_flags[0];
+  ASSERT_EQ(serial_flags.size(), 2u);
+  const unsigned reader = (serial_flags[0] & O_ACCMODE) == O_RDONLY ? serial_flags[0] : serial_flags[1];
+  EXPECT_EQ(reader & O_ACCMODE, unsigned{O_RDONLY});
+  EXPECT_TRUE(reader & O_CLOEXEC) << "attribute, flags " << std::oct << reader;
 }
 
 }  // namespace

@@ -14,32 +14,17 @@
 #include <string>
 #include <thread>
 
+#include "../support/scratch_dir.h"
+
 namespace vantix {
 namespace {
 
 // A scratch directory removed with the fixture.
 class ScratchDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vantix_file_probe_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr) << std::strerror(errno);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (const std::string& p : made_) unlink(p.c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string Write(const std::string& name, const std::string& bytes) {
-    const std::string path = Path(name);
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return path;
-  }
-  std::string Path(const std::string& name) {
-    made_.push_back(dir_ + "/" + name);
-    return made_.back();
-  }
-  std::string dir_;
-  std::vector<std::string> made_;
+  std::string Write(const std::string& name, const std::string& bytes) { return dir_.Write(name, bytes); }
+  std::string Path(const std::string& name) { return dir_.Path(name); }
+  vantix_test::ScratchDir dir_{"vantix_file_probe"};
 };
 
 // The bytes of a file read with plain read(2), to compare against.

@@ -1,5 +1,6 @@
 // The mirvel program end to end: its report and diagnostics on fixture
-// trees mounted over /sys.
+// trees mounted over /sys. The program cannot be pointed anywhere else, so
+// these tests need root.
 #include "vantix/host_probe.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +14,9 @@
 namespace vantix {
 namespace {
 
-using testing::FakeSys;
-using testing::Outcome;
-using testing::RunWithFakeSys;
+using vantix_test::FakeSys;
+using vantix_test::Outcome;
+using vantix_test::RunWithFakeSys;
 
 const char kAlias[] = "dmi:bvnAcme:bvr1.0:bd01/02/2023:svnAcme:pnBox:";
 
@@ -42,7 +43,7 @@ std::string CpuLine() {
 class Mirvel : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::FakeSysUnavailable().empty()) GTEST_SKIP() << testing::FakeSysUnavailable();
+    if (!vantix_test::FakeSysUnavailable().empty()) GTEST_SKIP() << vantix_test::FakeSysUnavailable();
   }
 };
 
