@@ -1,5 +1,6 @@
 #include "buffer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -188,6 +189,11 @@ int Buffer::IndexOf(const void* needle, size_t len, size_t start,
                     size_t end) const {
   if (needle == nullptr || len == 0) return -1;
   if (end > write_index_ || end < start || end - start < len) return -1;
+  // Only a match starting at or below INT_MAX can be reported, so the scan
+  // stops where later starts begin.
+  const size_t kMaxIndex = static_cast<size_t>(INT_MAX);
+  if (start > kMaxIndex) return -1;
+  end = std::min(end, kMaxIndex + len);
   // The first occurrence wholly inside the range, as a scan for the first
   // byte with a compare at each candidate would find it, but in linear time
   // even for needles such as "aaab" in a run of "a".

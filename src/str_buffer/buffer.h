@@ -16,7 +16,8 @@
 // one. Nothing is ever moved to the front; only Clear() resets the indexes.
 //
 // The content is bytes, not characters: zero bytes are allowed anywhere.
-// Failures are results (false, -1), never exceptions.
+// Failures are results (false, -1), never exceptions. Every call but ReadFD
+// runs on a 32 KiB thread stack.
 #ifndef VANTIX_BUFFER_H
 #define VANTIX_BUFFER_H
 
@@ -123,6 +124,9 @@ class Buffer {
   // [start, end); -1 for a null or empty needle, end before start + len, end
   // past the write index, or no match. Overlapping occurrences are found:
   //   in "aab", IndexOf("ab", 2) -> 1
+  // In a block past 2 GiB, a match starting beyond INT_MAX cannot be given
+  // as an int: it counts as no match (-1), and the search does not look
+  // there.
   int IndexOf(const void* needle, size_t len, size_t start, size_t end) const;
   // Searches the readable bytes.
   int IndexOf(const void* needle, size_t len) const {
@@ -131,7 +135,8 @@ class Buffer {
 
   // One readv into the writable bytes, plus a 64 KiB stack spill area when
   // there are at most 64 KiB of them; spilled bytes are appended by growing
-  // the block. Returns the count read (0 at end of input), or -1 with err
+  // the block. The spill area makes this the one call of the library that
+  // needs more than 32 KiB of stack: allow 96 KiB on threads that call it. Returns the count read (0 at end of input), or -1 with err
   // set to errno and the buffer unchanged; EINTR and EAGAIN are reported,
   // not retried. If growing for spilled bytes fails the result is -1 with
   // err ENOMEM: the bytes that fitted the writable room stay as content,
@@ -182,7 +187,9 @@ ssize_t ReadBufferFromFD(int fd, Buffer& buf, size_t max);
 //                                                   for a directory), the
 //                                                   room could not be made,
 //                                                   or max is 0 (EINVAL)
-// msg is not touched on success. The descriptor is always closed.
+// msg is not touched on success. The descriptor is close-on-exec from its
+// creation, so a program that another thread starts meanwhile does not
+// inherit it, and it is always closed.
 bool ReadBufferFromFile(const char* path, Buffer& buf, size_t max, char* msg);
 
 }  // namespace vantix

@@ -90,7 +90,9 @@ bool ReadBufferFromFile(const char* path, Buffer& buf, size_t max, char* msg) {
     FileMessage(msg, "readn", path, EINVAL);
     return false;
   }
-  const int fd = ::open(path, O_RDONLY);
+  // Close-on-exec from its creation: a program that another thread starts
+  // while the file is read must not inherit the descriptor.
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     FileMessage(msg, "open", path, errno);
     return false;

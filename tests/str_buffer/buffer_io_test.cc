@@ -16,6 +16,9 @@
 #include <string>
 #include <thread>
 
+#include "../support/blocked_file_read.h"
+#include "../support/process_util.h"
+#include "../support/small_stack.h"
 #include "../support/test_bytes.h"
 #include "vantix/buffer.h"
 
@@ -467,6 +470,69 @@ TEST_F(ReadBufferFromFileTest, InterruptedReadIsRepeated) {
   EXPECT_EQ(g_signals.load(), 1);
   EXPECT_TRUE(ok) << msg_;
   EXPECT_EQ(b.AsString(), "after the signal");
+}
+
+// A descriptor the library holds must not reach a program that another
+// thread starts meanwhile: it is close-on-exec while the read is under way.
+TEST(ReadBufferFromFileDescriptor, IsCloseOnExec) {
+  vantix_test::BlockedFileRead read;
+  ASSERT_GE(read.LibraryFd(), 0) << "the library's descriptor was not seen";
+  EXPECT_EQ(::fcntl(read.LibraryFd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(read.Finish("content"), "content");
+}
+
+// Every call but ReadFD works on a 32 KiB thread stack; ReadFD needs its
+// 64 KiB spill area on top of that.
+TEST(BufferStack, CallsRunOnASmallThreadStack) {
+  char dir[] = "/tmp/buffer_stack.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/f";
+  std::ofstream(path) << "file text";
+  const int rc = vantix_test::RunInChild([&path] {
+    std::string fromFile, formatted, written;
+    int found = 0, spilled = 0;
+    const bool ran = vantix_test::RunOnSmallStack(32 * 1024, [&] {
+      Buffer b;
+      char msg[1024];
+      if (ReadBufferFromFile(path.c_str(), b, 1024, msg)) fromFile = b.c_str();
+      Buffer f;
+      f.Printf("%s-%d-%.1f", "x", 42, 1.5);
+      f.PrintString(std::string("a\0\n", 3));
+      formatted = f.AsString();
+      found = f.IndexOf("42", 2);
+      int fds[2];
+      if (::pipe(fds) == 0) {
+        int err = 0;
+        if (f.WriteFD(fds[1], err) > 0) {
+          char got[64] = {0};
+          written.assign(got, static_cast<size_t>(::read(fds[0], got, sizeof(got))));
+        }
+        ::close(fds[0]);
+        ::close(fds[1]);
+      }
+    });
+    const bool ranReadFD = vantix_test::RunOnSmallStack((64 + 32) * 1024, [&] {
+      int fds[2];
+      if (::pipe(fds) != 0) return;
+      const std::string data = Bytes(10000);
+      if (::write(fds[1], data.data(), data.size()) == 10000) {
+        Buffer b;
+        int err = 0;
+        spilled = b.ReadFD(fds[0], err);
+      }
+      ::close(fds[0]);
+      ::close(fds[1]);
+    });
+    const std::string expected = "x-42-1.5\"a\\x00\\n\"";
+    if (!ran || !ranReadFD) return 10;
+    if (fromFile != "file text") return 11;
+    if (formatted != expected || written != expected) return 12;
+    if (found != 2) return 13;
+    return spilled == 10000 ? 0 : 14;
+  });
+  EXPECT_EQ(rc, 0);
+  ::unlink(path.c_str());
+  ::rmdir(dir);
 }
 
 }  // namespace

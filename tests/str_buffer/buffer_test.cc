@@ -303,6 +303,40 @@ TEST(BufferTest, IndexOfFindsEveryOccurrenceOfTheReadableBytes) {
   EXPECT_EQ(b.IndexOf(nullptr, 1, 0, 3), -1);
 }
 
+// A match whose index the int result cannot hold is not found, rather than
+// reported as a wrong (wrapped, negative) index. The block is 4 GiB of
+// address space, but only the page around INT_MAX is ever touched.
+TEST(BufferTest, IndexOfPastIntMaxIsNotFound) {
+  constexpr size_t kIntMax = static_cast<size_t>(INT_MAX);
+  constexpr size_t kTail = 4096;
+  Buffer b;
+  if (!b.EnsureWritableBytes(kIntMax + 1 + kTail, false)) {
+    GTEST_SKIP() << "cannot reserve 4 GiB of address space for the block";
+  }
+  b.AdvanceWriteIndex(INT_MAX);
+  b.AdvanceWriteIndex(static_cast<int>(kTail + 1));
+  const size_t from = kIntMax - 100;
+  const size_t end = b.GetWriteIndex();
+  struct Case {
+    size_t at;     // where the needle is placed
+    size_t start;  // where the search starts
+    int index;
+  };
+  const Case cases[] = {
+      {kIntMax - 1, from, INT_MAX - 1},
+      {kIntMax, from, INT_MAX},  // the last index an int holds
+      {kIntMax + 1, from, -1},
+      {kIntMax + 1000, from, -1},
+      {kIntMax + 1, kIntMax + 1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "needle at " << c.at);
+    std::memset(b.GetRawBuffer() + from, '.', end - from);
+    std::memcpy(b.GetRawBuffer() + c.at, "ab", 2);
+    EXPECT_EQ(b.IndexOf("ab", 2, c.start, end), c.index);
+  }
+}
+
 TEST(BufferTest, MoveHandsTheBlockOver) {
   Buffer a;
   Append(a, Bytes(5000));
