@@ -1,6 +1,11 @@
 #include "vantix/str_utils.h"
 
-#include <openssl/evp.h>
+// The plain SHA-512 functions, deprecated in OpenSSL 3 in favour of EVP: the
+// EVP path initialises the library on first use and reads its configuration
+// file through a descriptor that is not close-on-exec, which a command
+// another thread starts at that moment would inherit. These read no file.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <boost/tokenizer.hpp>
 
@@ -75,9 +80,12 @@ void Split_KMP(std::string delim, const std::string& text,
 }
 
 std::string xxl_len512(const char* data, unsigned long len) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  EVP_Digest(data, len, digest, &digest_len, EVP_sha512(), nullptr);
+  unsigned char digest[SHA512_DIGEST_LENGTH];
+  const unsigned int digest_len = SHA512_DIGEST_LENGTH;
+  SHA512_CTX ctx;
+  SHA512_Init(&ctx);
+  SHA512_Update(&ctx, data, len);
+  SHA512_Final(digest, &ctx);
 
   static const char kHex[] = "0123456789abcdef";
   std::string hex;

@@ -1,12 +1,34 @@
 #include "vantix/str_utils.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "../support/process_util.h"
+#include "../support/small_stack.h"
+#include "vantix/error_base.h"
 
 namespace vantix {
 namespace {
+
+constexpr char kDigestProbeEnv[] = "VANTIX_DIGEST_PROBE";
+
+// With kDigestProbeEnv set, this program only takes one digest and exits:
+// a fresh process, for what the crypto library does once per process.
+int RunDigestProbeIfAsked() {
+  if (std::getenv(kDigestProbeEnv) == nullptr) return 0;
+  _exit(xxl_len512("abc", 3).size() == 128 ? 0 : 1);
+}
+const int kDigestProbeRan = RunDigestProbeIfAsked();
 
 using Pieces = std::vector<std::string>;
 
@@ -140,6 +162,99 @@ TEST(XxlLen512, KnownDigests) {
     EXPECT_EQ(xxl_len512(c.msg.data(), c.msg.size()), c.want);
   }
   EXPECT_EQ(xxl_len512(nullptr, 0), cases[0].want);
+}
+
+// The O_CLOEXEC bit of descriptor `fd` of process `pid`, as its fdinfo
+// shows the flags: 1 set, 0 clear, -1 not readable.
+int CloexecOf(pid_t pid, int fd) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+  std::string key, value;
+  while (in >> key >> value) {
+    if (key == "flags:") return (std::strtoul(value.c_str(), nullptr, 8) & O_CLOEXEC) != 0;
+  }
+  return -1;
+}
+
+// The descriptor of process `pid` open on `path`, or -1.
+int FdOn(pid_t pid, const std::string& path) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    char target[512] = {0};
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 && path == target) return fd;
+  }
+  return -1;
+}
+
+// Whatever the digest opens (the crypto library may read its configuration
+// on first use) must be close-on-exec, or a command that another thread
+// starts meanwhile inherits it. The configuration is a FIFO here, so that
+// an open of it waits for this test to look at the descriptor.
+TEST(XxlLen512, OpensNoDescriptorACommandCouldInherit) {
+  ASSERT_EQ(kDigestProbeRan, 0);
+  char dir[] = "/tmp/vantix_digest_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string conf = std::string(dir) + "/openssl.cnf";
+  ASSERT_EQ(mkfifo(conf.c_str(), 0600), 0);
+  char self[4096] = {0};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("OPENSSL_CONF", conf.c_str(), 1);
+    setenv(kDigestProbeEnv, "1", 1);
+    execl(self, self, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  int opened = 0, inheritable = 0, status = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (vantix_test::SecondsSince(t0) > 30) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    // Opening the writing end succeeds only while the probe has it open.
+    const int writer = open(conf.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    ++opened;
+    int fd = -1;
+    while ((fd = FdOn(pid, conf)) < 0 && vantix_test::SecondsSince(t0) < 30) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (fd >= 0 && CloexecOf(pid, fd) != 1) ++inheritable;
+    close(writer);  // an empty configuration: the probe goes on
+  }
+  unlink(conf.c_str());
+  rmdir(dir);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "probe status " << status;
+  EXPECT_EQ(inheritable, 0) << "opened " << opened << " times";
+}
+
+// Each call works on a 32 KiB thread stack.
+TEST(StringUtilities, RunOnASmallThreadStack) {
+  const int rc = vantix_test::RunInChild([] {
+    std::string trimmed, digest, formatted, message;
+    Pieces single, multi;
+    const bool ran = vantix_test::RunOnSmallStack(32 * 1024, [&] {
+      trimmed = Trim("((x))", "()");
+      single = Tokenize(" a  b ", " ");
+      multi = Tokenize("a::b::", "::");
+      digest = xxl_len512("abc", 3);
+      formatted = string_sprintf("%s-%d-%.2f", "x", 7, 0.5);
+      ErrorBase holder;
+      holder.setErr("err %d:%s", 2, "text");
+      message = holder.getErr();
+    });
+    if (!ran) return 10;
+    if (trimmed != "x" || single != Pieces{"a", "b"} || multi != Pieces{"a", "b"}) return 11;
+    if (digest.rfind("ddaf35a193617aba", 0) != 0) return 12;
+    return formatted == "x-7-0.50" && message == "err 2:text" ? 0 : 13;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 }  // namespace
