@@ -59,6 +59,23 @@ unsigned long long DecimalValue(const std::string& text) {
   return negative ? 0ULL - value : value;
 }
 
+// The four items of a line, or fewer when it lacks one. A line with a
+// "(...)" name (a "(" before the last ")") has the field just before the
+// first "(" as its pid, the text up to the last ")" as its name, and the
+// first two fields after that ")" as state and ppid; any other line is
+// space-separated fields throughout.
+std::vector<std::string> Items(const std::string& line) {
+  const size_t open = line.find('(');
+  const size_t close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) {
+    return SpaceSeparated(line);
+  }
+  const std::vector<std::string> before = SpaceSeparated(line.substr(0, open));
+  const std::vector<std::string> after = SpaceSeparated(line.substr(close + 1));
+  if (before.empty() || after.size() < 2) return {};
+  return {before.back(), line.substr(open + 1, close - open - 1), after[0], after[1]};
+}
+
 std::string WithoutParens(const std::string& s) {
   size_t first = 0;
   size_t last = s.size();
@@ -77,7 +94,7 @@ constexpr size_t kMessageChars = 1022;
 
 void ParseAndCheck(vantix::VCProcStat& stat, Record& model,
                    const std::string& line) {
-  const std::vector<std::string> items = SpaceSeparated(line);
+  const std::vector<std::string> items = Items(line);
   const bool ok = items.size() >= 4;
   FUZZ_CHECK_EQ(stat.Parse(line.c_str()), ok);
   if (ok) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "vantix/buffer.h"
@@ -20,7 +21,26 @@ int LowBitsOf(const std::string& field) {
 }  // namespace
 
 bool VCProcStat::Parse(const char* line) {
-  const std::vector<std::string> items = Tokenize(line, " ");
+  const std::string text(line);
+  const size_t open = text.find('(');
+  const size_t close = text.rfind(')');
+  std::vector<std::string> items;
+  if (open != std::string::npos && close != std::string::npos && open < close) {
+    // The kernel puts the command name in parentheses but does not escape
+    // it: it may hold blanks and parentheses itself, so it runs from the
+    // first "(" to the last ")" (as proc(5) advises). The items are the
+    // field before it, the name, and the fields after it.
+    const std::vector<std::string> before = Tokenize(text.substr(0, open), " ");
+    if (!before.empty()) {
+      items.push_back(before.back());
+      items.push_back(text.substr(open, close - open + 1));
+      for (std::string& field : Tokenize(text.substr(close + 1), " ")) {
+        items.push_back(std::move(field));
+      }
+    }
+  } else {
+    items = Tokenize(text, " ");
+  }
   if (items.size() < 4) {
     setErr("get buf is not valid ,size < 4,buf:%s", line);
     return false;

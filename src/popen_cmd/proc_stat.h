@@ -17,12 +17,18 @@ class VCProcStat : public ErrorBase {
   VCProcStat() = default;
   ~VCProcStat() override = default;
 
-  // Fills the four fields from a status line (not null), split at single
-  // spaces with runs collapsed. False when the line has fewer than four
-  // fields; the message is then "get buf is not valid ,size < 4,buf:<line>"
-  // and the fields keep their values. Numbers are not validated: text that
-  // is not a number gives 0. A command name holding a space therefore
-  // shifts the later fields; the kernel's layout gives no way to tell.
+  // Fills the four fields from a status line (not null). The command name
+  // is the text from the first "(" to the last ")", with every "(" and ")"
+  // at its ends removed, so blanks and parentheses inside it are kept; the
+  // pid is the blank-separated field before it, the state and the ppid the
+  // first two after it. A line without such a name is split at spaces
+  // (runs collapsed) into pid, name, state and ppid.
+  //   "77 (a b) S 1 ..."   -> pid 77, name "a b", state "S", ppid 1
+  //   "5 ((x)) R 1"        -> name "x";  "5 (a)b) R 1" -> name "a)b"
+  // False when one of the four is missing (no field before the name, fewer
+  // than two after it, or fewer than four fields); the message is then
+  // "get buf is not valid ,size < 4,buf:<line>" and the fields keep their
+  // values. Numbers are not validated: text that is not a number gives 0.
   bool Parse(const char* line);
 
   // "pid:%lu,bin:%s,state:%s,ppid:%lu", e.g. "pid:1234,bin:sleep,state:S,ppid:1000".

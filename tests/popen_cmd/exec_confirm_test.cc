@@ -1,7 +1,8 @@
 // The exec confirmation must match exactly while the child is the forked
 // copy of this program, whatever the program is called: these tests run
 // copies of this test program under misleading names, and a command that
-// executes this very program again.
+// executes this very program again. The kill on close must find its child
+// whatever the child's command is called.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "../support/process_util.h"
@@ -144,6 +146,42 @@ TEST_F(ExecConfirm, CommandRunningThisProgramAgainIsConfirmed) {
   testing::internal::CaptureStderr();
   cmd.Close(false);
   testing::internal::GetCapturedStderr();
+}
+
+// The command name the kernel shows for `pid` (its comm), without the
+// newline.
+std::string CommandName(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// A command name is free text: blanks and parentheses in it must not hide
+// from the check before the kill that the child is ours, or Close() would
+// refuse to kill and wait for the command's whole life.
+TEST_F(ExecConfirm, KillOnCloseKillsAChildWhoseNameHasBlanksOrParentheses) {
+  for (const char* name : {"my sleep", "x) R 1 (y"}) {
+    SCOPED_TRACE(name);
+    const std::string cmdLine = std::string(kProbeEnv) + "=sleep exec '" + Place(name, true) + "'";
+    VPopenCmd cmd(1);
+    ASSERT_TRUE(cmd.OpenCmd(cmdLine.c_str(), "r", true)) << cmd.getErr();
+    const int pid = cmd.GetChildPid();
+    // The confirmation saw the shell; its exec of the named program follows.
+    const auto t0 = std::chrono::steady_clock::now();
+    while (CommandName(pid) != name && vantix_test::SecondsSince(t0) < 10) usleep(1000);
+    ASSERT_EQ(CommandName(pid), name);
+
+    VCProcStat stat;
+    ASSERT_TRUE(cmd.GetProcStat(pid, stat));
+    EXPECT_EQ(stat.GetbinName(), name);
+    EXPECT_EQ(stat.GetPpid(), getpid());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cmd.Close(false), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "kill sub pid:" + std::to_string(pid) + " success\n");
+  }
+  EXPECT_TRUE(vantix_test::HasNoChildren());
 }
 
 }  // namespace

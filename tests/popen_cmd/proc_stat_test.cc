@@ -20,11 +20,23 @@ TEST(VCProcStat, ParsesTheLeadingFields) {
   } cases[] = {
       {"1234 (sleep) S 1000 1234 1234 0 -1 4194560\n", "pid:1234,bin:sleep,state:S,ppid:1000",
        "sleep", 1000},
-      // A name with a space shifts the fields; the state then reads "b)".
-      {"77 (a b) S 1 77\n", "pid:77,bin:a,state:b),ppid:0", "a", 0},
+      // The name runs from the first "(" to the last ")": blanks and
+      // parentheses inside it do not shift the fields after it.
+      {"77 (a b) S 1 77\n", "pid:77,bin:a b,state:S,ppid:1", "a b", 1},
+      {"77 (a b) S 1", "pid:77,bin:a b,state:S,ppid:1", "a b", 1},
+      {"8 (x) R 1 (y) S 3 4", "pid:8,bin:x) R 1 (y,state:S,ppid:3", "x) R 1 (y", 3},
+      {"8 ( ) S 2", "pid:8,bin: ,state:S,ppid:2", " ", 2},
+      {"8 () S 2", "pid:8,bin:,state:S,ppid:2", "", 2},
+      {"8(x)S 2", "pid:8,bin:x,state:S,ppid:2", "x", 2},
+      {"1 8 (x) S 2", "pid:8,bin:x,state:S,ppid:2", "x", 2},  // the field before the name
+      // Parentheses at the ends of the name go, as before.
       {"5 ((x)) R 1", "pid:5,bin:x,state:R,ppid:1", "x", 1},
       {"5 (a)b) R 1", "pid:5,bin:a)b,state:R,ppid:1", "a)b", 1},
       {"  9   (sh)  Z   3  ", "pid:9,bin:sh,state:Z,ppid:3", "sh", 3},
+      // Without a "(...)" name the line is four blank-separated fields.
+      {"7 sh S 3", "pid:7,bin:sh,state:S,ppid:3", "sh", 3},
+      {"7 sh) S 3", "pid:7,bin:sh,state:S,ppid:3", "sh", 3},
+      {"7 ) S ( 3", "pid:7,bin:,state:S,ppid:0", "", 0},
       // Numbers are not validated and keep their low 32 bits.
       {"x (y) S -1", "pid:0,bin:y,state:S,ppid:4294967295", "y", -1},
       {"4294967298 (y) S 2", "pid:2,bin:y,state:S,ppid:2", "y", 2},
@@ -44,7 +56,9 @@ TEST(VCProcStat, ShortLineFailsAndKeepsFields) {
   VCProcStat stat;
   EXPECT_EQ(stat.String(), "pid:0,bin:,state:,ppid:0");
   ASSERT_TRUE(stat.Parse("1234 (sleep) S 1000"));
-  for (const char* line : {"1 (a) S", "", "   ", "a\tb\tc\td"}) {
+  // A "(...)" name needs a field before it and two after it.
+  for (const char* line : {"1 (a) S", "", "   ", "77 (a b) S", "(a) S 1 2", "77 (a) S) 1",
+                           "77 (a b c d)", "a\tb\tc\td"}) {
     SCOPED_TRACE(line);
     EXPECT_FALSE(stat.Parse(line));
     EXPECT_EQ(std::string(stat.getErr()), std::string("get buf is not valid ,size < 4,buf:") + line);
