@@ -58,15 +58,18 @@ class OutputSample {
 
   int fd() const { return eof_ ? -1 : fd_; }
 
-  // Reads what the pipe holds now, without blocking.
+  // Reads what the pipe holds now, without blocking. Kept bytes are read
+  // straight into place; the rest passes through a scratch area kept small
+  // so that callers on small thread stacks are safe.
   void Drain() {
-    char scratch[65536];
+    char scratch[4096];
     while (!eof_) {
-      const ssize_t n = read(fd_, scratch, sizeof(scratch));
+      const bool keeping = size_ < sizeof(kept_);
+      char* const into = keeping ? kept_ + size_ : scratch;
+      const size_t room = keeping ? sizeof(kept_) - size_ : sizeof(scratch);
+      const ssize_t n = read(fd_, into, room);
       if (n > 0) {
-        const size_t keep = std::min(sizeof(kept_) - size_, static_cast<size_t>(n));
-        std::memcpy(kept_ + size_, scratch, keep);
-        size_ += keep;
+        if (keeping) size_ += static_cast<size_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;

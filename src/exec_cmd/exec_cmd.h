@@ -19,7 +19,19 @@ namespace vantix {
 // byte among them. The rest of the output is read and discarded, so a
 // chatty command cannot block. A command that is not found exits 127 and
 // the shell's complaint is the output. Blocks until the command ends;
-// background processes it leaves behind do not hold the call up.
+// background processes it leaves behind do not hold the call up. Runs on a
+// 32 KiB thread stack.
+//
+// Gotchas:
+//  - A process that reaps every child in a SIGCHLD handler, or ignores
+//    SIGCHLD, takes the command's status away: the result is then
+//    "get execute cmd state failed: [10],waitpid <pid> failed: 10,No child
+//    processes" (ECHILD), whatever the command did.
+//  - The shell starts with the calling thread's blocked-signal mask; a
+//    /bin/sh that keeps it (bash; not dash) hands it on to the command.
+//  - A command line longer than about 128 KiB (the kernel's limit on one
+//    argument) cannot be handed to the shell: the result is
+//    "execute cmd failed: [127]," with nothing after the comma.
 bool ExecuteCmd(const std::string& cmdLine, std::string& failText);
 
 }  // namespace vantix

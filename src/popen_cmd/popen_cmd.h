@@ -23,7 +23,18 @@
 // a read or write on them can fail with EINTR (check ferror/errno). Close()
 // kills only the shell it started: what the shell started in the
 // background lives on unless the command ends it ("exec cmd" avoids the
-// extra shell).
+// extra shell). The shell starts with the calling thread's blocked-signal
+// mask and ignored signals (SIGPIPE aside); a /bin/sh that keeps the mask
+// (bash does; dash unblocks everything at startup) hands it on to the
+// command, which then cannot be stopped with a signal the caller blocks.
+// Ignored signals stay ignored whatever the shell. A process that reaps
+// every child in a SIGCHLD handler, or ignores SIGCHLD, takes the child's
+// status away: Close() then returns 1. A command text longer than about
+// 128 KiB (the kernel's limit on one argument) cannot be handed to the
+// shell: the child ends with status 127 and nothing says why.
+//
+// Every descriptor the object opens is close-on-exec from its creation,
+// and every call runs on a 32 KiB thread stack.
 //
 // Typical use:
 //   vantix::VPopenCmd cmd(0);

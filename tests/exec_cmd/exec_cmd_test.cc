@@ -10,7 +10,9 @@
 #include <csignal>
 #include <string>
 
+#include "../support/blocked_file_read.h"
 #include "../support/process_util.h"
+#include "../support/small_stack.h"
 
 namespace vantix {
 namespace {
@@ -128,6 +130,58 @@ TEST(ExecuteCmd, WaitFailureIsReportedWithErrno) {
     return 0;
   });
   EXPECT_EQ(rc, 0);
+}
+
+// The exec confirmation reads /proc through ReadBufferFromFile; while one
+// thread is inside that read, a command another thread starts must not
+// inherit the descriptor.
+TEST(ExecuteCmdHygiene, CommandInheritsNoDescriptorAnotherThreadHoldsInTheLibrary) {
+  vantix_test::BlockedFileRead read;
+  ASSERT_GE(read.LibraryFd(), 0) << "the library's descriptor was not seen";
+  std::string text;
+  EXPECT_TRUE(ExecuteCmd("ls -l /proc/self/fd/; exit 1", text));
+  ASSERT_EQ(text.rfind("execute cmd failed: [1],", 0), 0u) << text;
+  EXPECT_NE(text.find("pipe:["), std::string::npos) << "no listing: " << text;
+  EXPECT_EQ(text.find(read.Path()), std::string::npos) << "inherited: " << text;
+  EXPECT_EQ(read.Finish("x"), "x");
+}
+
+// A thread with a 32 KiB stack can run commands, with and without output.
+TEST(ExecuteCmd, RunsOnASmallThreadStack) {
+  const int rc = RunInChild([] {
+    bool quietFailed = true, loudFailed = false;
+    std::string quietText = "untouched", loudText;
+    const bool ran = vantix_test::RunOnSmallStack(32 * 1024, [&] {
+      quietFailed = ExecuteCmd("true", quietText);
+      loudFailed = ExecuteCmd("head -c 100000 /dev/zero | tr '\\000' x; exit 2", loudText);
+    });
+    if (!ran) return 10;
+    if (quietFailed || quietText != "untouched") return 11;
+    if (!loudFailed || loudText != "execute cmd failed: [2]," + std::string(1024, 'x')) {
+      std::fprintf(stderr, "got [%s]\n", loudText.c_str());
+      return 12;
+    }
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+// One argument of the shell holds at most 128 KiB: a longer command line
+// fails with 127 and no output, as the header warns.
+TEST(ExecuteCmd, CommandLineOverTheArgumentLimitGives127WithoutOutput) {
+  struct Case {
+    size_t size;
+    bool failed;
+    const char* text;
+  } cases[] = {{100 * 1024, false, "untouched"}, {129 * 1024, true, "execute cmd failed: [127],"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string line = "true #";
+    line.resize(c.size, 'x');
+    std::string text = "untouched";
+    EXPECT_EQ(ExecuteCmd(line, text), c.failed);
+    EXPECT_EQ(text, c.text);
+  }
 }
 
 TEST(ExecuteCmdHygiene, ThousandRunsLeaveNoDescriptorsOrChildren) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../support/process_util.h"
+#include "../support/small_stack.h"
 
 namespace vantix {
 namespace {
@@ -294,6 +295,51 @@ TEST(VPopenCmd, ShellThatCannotBeExecutedGives127) {
     umount("/bin/sh");
     unlink(path);
     return failures == 0 ? 0 : 14;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+// A thread with a 32 KiB stack can open (with and without the exec
+// confirmation), talk to, kill and close a command.
+TEST(VPopenCmd, RunsOnASmallThreadStack) {
+  const int rc = RunInChild([] {
+    bool opened[3] = {};
+    std::string echoed;
+    int exitCode = -1, killedCode = -1;
+    bool statRead = false, killed = false;
+    const bool ran = vantix_test::RunOnSmallStack(32 * 1024, [&] {
+      {
+        // Without the confirmation the child borrows this very stack.
+        VPopenCmd cmd(0);
+        opened[0] = cmd.OpenCmd("tr a-z A-Z", "rw", false);
+        if (opened[0]) {
+          std::fputs("small", cmd.GetWriteFp());
+          cmd.CloseWriteFp();
+          char line[16] = {0};
+          if (std::fgets(line, sizeof(line), cmd.GetReadFp()) != nullptr) echoed = line;
+          cmd.Close(false);
+        }
+      }
+      {
+        VPopenCmd cmd(0);
+        opened[1] = cmd.OpenCmd("exit 3", "re2", true);
+        exitCode = cmd.Close(false);
+      }
+      {
+        VPopenCmd cmd(0);
+        opened[2] = cmd.OpenCmd("exec sleep 100", "r", true);
+        VCProcStat stat;
+        statRead = cmd.GetProcStat(cmd.GetChildPid(), stat) && stat.GetPpid() == getpid();
+        killed = cmd.KillChildExecClose(getpid());
+        killedCode = cmd.Close(false);
+      }
+    });
+    if (!ran) return 10;
+    if (!opened[0] || !opened[1] || !opened[2]) return 11;
+    if (echoed != "SMALL") return 12;
+    if (exitCode != 3) return 13;
+    if (!statRead || !killed || killedCode != 0) return 14;
+    return HasNoChildren() ? 0 : 15;
   });
   EXPECT_EQ(rc, 0);
 }
