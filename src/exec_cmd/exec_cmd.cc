@@ -117,14 +117,10 @@ void WaitForChild(int pid, int& status, char* msg, OutputSample& output) {
   if (pidFd >= 0) close(pidFd);
 }
 
-}  // namespace
-
-bool ExecuteCmd(const std::string& cmdLine, std::string& failText) {
-  VPopenCmd cmd(0);
-  if (!cmd.OpenCmd(cmdLine.c_str(), "re2", true)) {
-    failText = string_sprintf("open cmd %s failed: %s\n", cmdLine.c_str(), cmd.getErr());
-    return true;
-  }
+// Steps after the open: waits for the child and gives ExecuteCmd's result.
+// Out of line so that its buffers are not on the stack during the open,
+// the deepest part of the call.
+__attribute__((noinline)) bool WaitAndReport(VPopenCmd& cmd, std::string& failText) {
   const int pid = cmd.GetChildPid();
   int status = 0;
   char msg[1024] = {0};
@@ -143,6 +139,17 @@ bool ExecuteCmd(const std::string& cmdLine, std::string& failText) {
     return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool ExecuteCmd(const std::string& cmdLine, std::string& failText) {
+  VPopenCmd cmd(0);
+  if (!cmd.OpenCmd(cmdLine.c_str(), "re2", true)) {
+    failText = string_sprintf("open cmd %s failed: %s\n", cmdLine.c_str(), cmd.getErr());
+    return true;
+  }
+  return WaitAndReport(cmd, failText);
 }
 
 }  // namespace vantix
