@@ -7,7 +7,7 @@
 
 int main() {
   std::string why;
-  if (vantix::ExecuteCmd("mkdir -p /tmp/vantix-example", why)) {
+  if (vantix::ExecuteCmd("test -d /", why)) {
     std::fprintf(stderr, "%s\n", why.c_str());
     return 1;
   }

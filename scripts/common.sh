@@ -4,6 +4,15 @@ JOBS=${JOBS:-$(nproc)}
 BUILD_PACKAGES=(cmake make g++ libboost-dev libssl-dev)
 TEST_PACKAGES=(libgtest-dev libgmock-dev pkgconf)
 BENCH_PACKAGES=(libbenchmark-dev)
+CLANG_PACKAGES=(clang-14 libclang-rt-14-dev)
+# Cross compiler, the arm64 side of the libraries (multiarch) and qemu.
+ARM64_PACKAGES=(g++-aarch64-linux-gnu libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+                libstdc++6:arm64 qemu-user-static)
+
+# as_root <command...>: runs it as root, through sudo when not root.
+as_root() {
+  if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi
+}
 
 # configure <build dir> <cmake args...>
 configure() {

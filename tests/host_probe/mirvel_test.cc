@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/emulation.h"
 #include "fake_sys.h"
 
 namespace vantix {
@@ -43,6 +44,10 @@ std::string CpuLine() {
 class Mirvel : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Without binfmt_misc a program run under qemu cannot execute another
+    // program of its own architecture.
+    if (vantix_test::UnderEmulation())
+      GTEST_SKIP() << "end-to-end test of the mirvel program: not under user-mode emulation";
     if (!vantix_test::FakeSysUnavailable().empty()) GTEST_SKIP() << vantix_test::FakeSysUnavailable();
   }
 };
