@@ -95,7 +95,7 @@ class InterruptingTimer {
  public:
   InterruptingTimer() {
     struct sigaction sa = {};
-    sa.sa_handler = [](int) { ++ticks; };
+    sa.sa_handler = [](int) { ticks = ticks + 1; };  // ++ on a volatile is deprecated in C++20
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;
     sigaction(SIGALRM, &sa, &old_);
