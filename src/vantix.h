@@ -2,6 +2,7 @@
 #ifndef VANTIX_VANTIX_H
 #define VANTIX_VANTIX_H
 
+#include <vantix/version.h>
 #include <vantix/error_base.h>
 #include <vantix/str_utils.h>
 #include <vantix/buffer.h>
