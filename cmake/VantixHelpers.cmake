@@ -14,7 +14,7 @@ function(vantix_module name)
   foreach(dep IN LISTS arg_DEPS)
     target_link_libraries(${target} PUBLIC vantix_${dep})
   endforeach()
-  target_link_libraries(${target} PRIVATE ${arg_PRIVATE_DEPS})
+  target_link_libraries(${target} PUBLIC vantix_export PRIVATE ${arg_PRIVATE_DEPS})
   target_compile_features(${target} PUBLIC cxx_std_17)
   # The same objects make the shared library: position-independent, and
   # exporting only what the headers mark VANTIX_API.

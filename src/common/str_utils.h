@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <vantix/export.h>
+
 namespace vantix {
 
 // Copy of `str` without the leading and trailing characters that occur
@@ -16,7 +18,7 @@ namespace vantix {
 //   Trim("(a)b)", "()")  -> "a)b"
 //   Trim("()", "()")     -> ""      (only set characters)
 //   Trim("ab", "")       -> "ab"    (empty set strips nothing)
-std::string Trim(const std::string& str, const std::string& set);
+[[nodiscard]] VANTIX_API std::string Trim(const std::string& str, const std::string& set);
 
 // Splits `str` at `delim`, a NUL-terminated text that must not be null.
 // The two modes treat empty pieces differently:
@@ -35,7 +37,7 @@ std::string Trim(const std::string& str, const std::string& set);
 //   Tokenize("a::::b", "::")-> {"a", "", "b"}
 //   Tokenize("a:::b", "::") -> {"a", ":b"}
 //   Tokenize("::", "::")    -> {""}
-std::vector<std::string> Tokenize(const std::string& str, const char* delim);
+[[nodiscard]] VANTIX_API std::vector<std::string> Tokenize(const std::string& str, const char* delim);
 
 // Appends to `out` (which is not cleared) the pieces of `text` between the
 // non-overlapping occurrences of `delim`, found left to right by the
@@ -43,7 +45,7 @@ std::vector<std::string> Tokenize(const std::string& str, const char* delim);
 // empty first piece; adjacent delimiters give an empty piece between them;
 // a delimiter at the end gives no empty last piece. `delim` must not be
 // empty.
-void Split_KMP(std::string delim, const std::string& text,
+VANTIX_API void Split_KMP(std::string delim, const std::string& text,
                std::vector<std::string>& out);
 
 // Fills the Knuth-Morris-Pratt failure table of `pattern`: entry k is the
@@ -51,11 +53,11 @@ void Split_KMP(std::string delim, const std::string& text,
 // suffix. `table` must already hold at least max(1, pattern.size())
 // entries; it is never resized.
 //   "aabaaab" -> 0 1 0 1 2 2 3
-void lps_func(const std::string& pattern, std::vector<int>& table);
+VANTIX_API void lps_func(const std::string& pattern, std::vector<int>& table);
 
 // SHA-512 of `len` bytes at `data` (NUL bytes included) as 128 lowercase
 // hexadecimal digits.
-std::string xxl_len512(const char* data, unsigned long len);
+[[nodiscard]] VANTIX_API std::string xxl_len512(const char* data, unsigned long len);
 
 }  // namespace vantix
 

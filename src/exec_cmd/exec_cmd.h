@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <vantix/export.h>
+
 namespace vantix {
 
 // Runs `cmdLine` with "/bin/sh -c" (the parent's environment; standard
@@ -32,7 +34,7 @@ namespace vantix {
 //  - A command line longer than about 128 KiB (the kernel's limit on one
 //    argument) cannot be handed to the shell: the result is
 //    "execute cmd failed: [127]," with nothing after the comma.
-bool ExecuteCmd(const std::string& cmdLine, std::string& failText);
+[[nodiscard]] VANTIX_API bool ExecuteCmd(const std::string& cmdLine, std::string& failText);
 
 }  // namespace vantix
 

@@ -19,11 +19,13 @@
 #include <map>
 #include <string>
 
+#include <vantix/export.h>
+
 namespace vantix {
 
 // The EBX, EDX and ECX words of CPUID leaf 0, in that order; laid out
 // little-endian they spell the vendor identification ("GenuineIntel").
-struct CPUVendorID {
+struct VANTIX_API CPUVendorID {
   uint32_t ebx;
   uint32_t edx;
   uint32_t ecx;
@@ -40,13 +42,13 @@ using DeviceMap = std::map<std::string, std::string>;
 // The vendor identification from CPUID leaf 0: always exactly 12 bytes.
 // When the processor reports no basic leaves (highest basic leaf 0), or is
 // not an x86 processor, it is twelve zero bytes.
-std::string get_cpu_vendor();
+[[nodiscard]] VANTIX_API std::string get_cpu_vendor();
 
 // The processor brand string (leaves 0x80000002..0x80000004), cut at its
 // first zero byte, with leading/trailing whitespace removed. "NA" when the
 // highest extended leaf is below 0x80000004 or the processor is not x86;
 // an all-space brand gives "".
-std::string get_cpu_brand();
+[[nodiscard]] VANTIX_API std::string get_cpu_brand();
 
 // Reads the file at `path` in binary mode. `limit` caps the bytes read;
 // 0 means no cap.
@@ -61,17 +63,17 @@ std::string get_cpu_brand();
 //
 // Throws std::runtime_error whose what() is strerror(errno) of the failed
 // open ("No such file or directory"). Writes nothing to standard error.
-std::string get_file_contents(const char* path, uint64_t limit);
+[[nodiscard]] VANTIX_API std::string get_file_contents(const char* path, uint64_t limit);
 
 // Trimmed content of /sys/class/dmi/id/modalias, the kernel's one-line DMI
 // alias (firmware vendor, version, date; system, board and chassis).
 // On failure: "get bios info failed: <reason>\n" on standard error, and "".
-std::string get_bios_info();
+[[nodiscard]] VANTIX_API std::string get_bios_info();
 
 // Trimmed content of the serial attribute file at `path` (the file's path,
 // not a device name). On failure: "read device serial: <path> failed:
 // <reason>\n" on standard error, and "".
-std::string get_device_serial(const std::string& path);
+[[nodiscard]] VANTIX_API std::string get_device_serial(const std::string& path);
 
 // Scans /sys/block in directory order and stores, for every entry that has
 // a "device" link, its trimmed device/serial under the entry's name
@@ -87,7 +89,7 @@ std::string get_device_serial(const std::string& path);
 //   "get device: /sys/block/<name>/device state failed: [<errno>],<reason>\n"
 // plus get_device_serial's line for an unreadable serial; a blank serial
 // stops the scan without any message.
-int get_disk_id(DeviceMap& devices);
+VANTIX_API int get_disk_id(DeviceMap& devices);
 
 }  // namespace vantix
 

@@ -49,12 +49,13 @@
 #include <string>
 #include <vector>
 
-#include "vantix/error_base.h"
-#include "vantix/proc_stat.h"
+#include <vantix/error_base.h>
+#include <vantix/export.h>
+#include <vantix/proc_stat.h>
 
 namespace vantix {
 
-class VPopenCmd : public ErrorBase {
+class VANTIX_API VPopenCmd : public ErrorBase {
  public:
   // killOnClose nonzero: Close() sends SIGKILL to the child (after checking
   // that it is still this process's child) before waiting for it.
@@ -79,7 +80,7 @@ class VPopenCmd : public ErrorBase {
   // "pipe2 error:%d,%s", "fork error:%d:%s", "fdopen parent_end:...", or the
   // exec confirmation's message). A failed open leaves no child running.
   // Open only a closed object (new, or after Close()).
-  bool OpenCmd(const char* cmd, const char* mode, bool waitExec);
+  [[nodiscard]] bool OpenCmd(const char* cmd, const char* mode, bool waitExec);
 
   // Closes both streams, then (when there was a stream and a child) kills
   // the child if killOnClose, and waits for it unless noWait. Returns the
@@ -102,7 +103,7 @@ class VPopenCmd : public ErrorBase {
   // Reads /proc/<pid>/stat into `stat`. False when the process does not
   // exist or its status cannot be read (stat untouched, message not set),
   // or when the line has too few fields (stat's own message says so).
-  bool GetProcStat(int pid, VCProcStat& stat);
+  [[nodiscard]] bool GetProcStat(int pid, VCProcStat& stat);
 
   // The exec confirmation that OpenCmd(..., true) runs on its new child:
   // checks /proc every 4 ms for a second, then once a second, until the
@@ -149,14 +150,14 @@ class VPopenCmd : public ErrorBase {
 // Adds FD_CLOEXEC to the descriptor's flags, keeping the others. On failure
 // writes "fcntl F_GETFD error:[%d:%s]" or "fcntl F_SETFD error:[%d:%s]" to
 // standard error and returns false.
-bool SetFdCloexec(int fd);
+VANTIX_API bool SetFdCloexec(int fd);
 
 // Canonical absolute path (links, "." and ".." resolved), or "" when it
 // cannot be resolved or does not fit in 2047 bytes.
-std::string ConvertToAbsolutePath(const char* path);
+[[nodiscard]] VANTIX_API std::string ConvertToAbsolutePath(const char* path);
 
 // Milliseconds of the monotonic clock (unaffected by wall-clock changes).
-uint64_t GetClockMonoMSec();
+[[nodiscard]] VANTIX_API uint64_t GetClockMonoMSec();
 
 }  // namespace vantix
 

@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "vantix/error_base.h"
+#include <vantix/error_base.h>
+#include <vantix/export.h>
 
 namespace vantix {
 
@@ -12,7 +13,7 @@ namespace vantix {
 // id, command name without its parentheses, state and parent's process id.
 // Filled by Parse or by VPopenCmd::GetProcStat; keeps the fields of the last
 // successful parse through later failures.
-class VCProcStat : public ErrorBase {
+class VANTIX_API VCProcStat : public ErrorBase {
  public:
   VCProcStat() = default;
   ~VCProcStat() override = default;
@@ -29,7 +30,7 @@ class VCProcStat : public ErrorBase {
   // than two after it, or fewer than four fields); the message is then
   // "get buf is not valid ,size < 4,buf:<line>" and the fields keep their
   // values. Numbers are not validated: text that is not a number gives 0.
-  bool Parse(const char* line);
+  [[nodiscard]] bool Parse(const char* line);
 
   // "pid:%lu,bin:%s,state:%s,ppid:%lu", e.g. "pid:1234,bin:sleep,state:S,ppid:1000".
   std::string String();

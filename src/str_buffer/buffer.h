@@ -29,12 +29,14 @@
 #include <cstring>
 #include <string>
 
+#include <vantix/export.h>
+
 namespace vantix {
 
 class Buffer;
-ssize_t ReadBufferFromFD(int fd, Buffer& buf, size_t max);
+[[nodiscard]] VANTIX_API ssize_t ReadBufferFromFD(int fd, Buffer& buf, size_t max);
 
-class Buffer {
+class VANTIX_API Buffer {
  public:
   // Reserves a 4096-byte block. If that allocation fails the buffer simply
   // has no block (capacity 0) and the next append tries again.
@@ -127,7 +129,7 @@ class Buffer {
   // In a block past 2 GiB, a match starting beyond INT_MAX cannot be given
   // as an int: it counts as no match (-1), and the search does not look
   // there.
-  int IndexOf(const void* needle, size_t len, size_t start, size_t end) const;
+  [[nodiscard]] int IndexOf(const void* needle, size_t len, size_t start, size_t end) const;
   // Searches the readable bytes.
   int IndexOf(const void* needle, size_t len) const {
     return IndexOf(needle, len, read_index_, write_index_);
@@ -175,7 +177,7 @@ class Buffer {
 // Returns the count read (0..max), or -1 with errno set (ENOMEM when the
 // room cannot be made) and buf's indexes unchanged; bytes read before a
 // failure are discarded.
-ssize_t ReadBufferFromFD(int fd, Buffer& buf, size_t max);
+[[nodiscard]] VANTIX_API ssize_t ReadBufferFromFD(int fd, Buffer& buf, size_t max);
 
 // Reads at most max - 1 bytes of the file at path into buf, appended after
 // its content, leaving room for c_str()'s terminator (buf grows first if
@@ -190,7 +192,7 @@ ssize_t ReadBufferFromFD(int fd, Buffer& buf, size_t max);
 // msg is not touched on success. The descriptor is close-on-exec from its
 // creation, so a program that another thread starts meanwhile does not
 // inherit it, and it is always closed.
-bool ReadBufferFromFile(const char* path, Buffer& buf, size_t max, char* msg);
+[[nodiscard]] VANTIX_API bool ReadBufferFromFile(const char* path, Buffer& buf, size_t max, char* msg);
 
 }  // namespace vantix
 

@@ -61,7 +61,7 @@ TEST_F(FileContents, RegularFileIsCutAtTheLimit) {
 TEST_F(FileContents, FailedOpenThrowsTheSystemsDescription) {
   for (const std::string& path : {Path("missing"), Path("missing/below")}) {
     try {
-      get_file_contents(path.c_str(), 0);
+      (void)get_file_contents(path.c_str(), 0);
       ADD_FAILURE() << "no exception for " << path;
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "No such file or directory") << path;
@@ -69,7 +69,7 @@ TEST_F(FileContents, FailedOpenThrowsTheSystemsDescription) {
   }
   const std::string file = Write("plain", "x");
   try {
-    get_file_contents((file + "/below").c_str(), 0);
+    (void)get_file_contents((file + "/below").c_str(), 0);
     ADD_FAILURE() << "no exception below a regular file";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Not a directory");
@@ -109,7 +109,7 @@ TEST(FileContentsProc, FilesWithoutASizeAreReadToTheirEnd) {
 TEST(FileContentsProc, ReadErrorOfAFileWithoutASizeThrows) {
   // Offset 0 of the process's memory is never mapped: reading it fails.
   try {
-    get_file_contents("/proc/self/mem", 0);
+    (void)get_file_contents("/proc/self/mem", 0);
     ADD_FAILURE() << "no exception";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Input/output error");
