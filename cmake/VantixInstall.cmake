@@ -36,3 +36,5 @@ configure_file(cmake/vantix.pc.in ${PROJECT_BINARY_DIR}/vantix.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vantix.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT dev)
+
+include(${CMAKE_CURRENT_LIST_DIR}/VantixPackaging.cmake)

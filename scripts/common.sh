@@ -4,6 +4,8 @@ JOBS=${JOBS:-$(nproc)}
 BUILD_PACKAGES=(cmake make g++ libboost-dev libssl-dev)
 TEST_PACKAGES=(libgtest-dev libgmock-dev pkgconf)
 BENCH_PACKAGES=(libbenchmark-dev)
+# cpack -G DEB needs file and dpkg-shlibdeps; lintian checks what it makes.
+PACKAGING_PACKAGES=(lintian file dpkg-dev)
 CLANG_PACKAGES=(clang-14 libclang-rt-14-dev)
 # Cross compiler, the arm64 side of the libraries (multiarch) and qemu.
 ARM64_PACKAGES=(g++-aarch64-linux-gnu libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
