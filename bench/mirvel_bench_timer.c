@@ -1,7 +1,10 @@
 /* Times whole processes: runs each command in turn, round after round,
  * with the order rotated every round so that no command always follows
  * the same one, and prints each command's median wall time and its ratio
- * to the first command (the floor) and to the last one.
+ * to the first command (the floor) and to the last one. It also prints the
+ * median CPU time (user + system) and minor page faults of the child, from
+ * wait4: on a shared machine they do not count the time spent waiting for
+ * a CPU, and the faults are most of a static program's start-up cost.
  *
  *   mirvel_bench_timer ROUNDS 'label=/path/prog arg...' ...
  *
@@ -13,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,7 +28,9 @@ enum { kMaxCommands = 16, kMaxArgs = 16, kWarmup = 20 };
 struct command {
   const char* label;
   char* argv[kMaxArgs + 1];
-  double* samples;
+  double* samples;  /* wall time, us */
+  double* cpu;      /* user + system time of the child, us */
+  double* faults;   /* minor page faults of the child */
 };
 
 static double now_us(void) {
@@ -52,21 +58,29 @@ static void parse(char* arg, struct command* c) {
   c->argv[n] = NULL;
 }
 
-/* One run of `c`: spawn to reaped, in microseconds. */
-static double run_once(const struct command* c, const posix_spawn_file_actions_t* quiet) {
+static double tv_us(struct timeval tv) { return tv.tv_sec * 1e6 + tv.tv_usec; }
+
+/* One run of `c`: spawn to reaped, in microseconds; the child's CPU time
+ * and minor faults go to `cpu` and `faults`. */
+static double run_once(const struct command* c, const posix_spawn_file_actions_t* quiet,
+                       double* cpu, double* faults) {
   pid_t pid;
   int status;
+  struct rusage ru;
   const double start = now_us();
   int err = posix_spawn(&pid, c->argv[0], quiet, NULL, c->argv, environ);
   if (err != 0) {
     fprintf(stderr, "%s: cannot start %s: %s\n", c->label, c->argv[0], strerror(err));
     exit(1);
   }
-  if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (wait4(pid, &status, 0, &ru) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     fprintf(stderr, "%s: did not exit with status 0\n", c->label);
     exit(1);
   }
-  return now_us() - start;
+  const double wall = now_us() - start;
+  *cpu = tv_us(ru.ru_utime) + tv_us(ru.ru_stime);
+  *faults = (double)ru.ru_minflt;
+  return wall;
 }
 
 int main(int argc, char** argv) {
@@ -80,6 +94,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < n; ++i) {
     parse(argv[i + 2], &cmds[i]);
     cmds[i].samples = calloc((size_t)rounds, sizeof(double));
+    cmds[i].cpu = calloc((size_t)rounds, sizeof(double));
+    cmds[i].faults = calloc((size_t)rounds, sizeof(double));
   }
 
   posix_spawn_file_actions_t quiet;
@@ -90,22 +106,29 @@ int main(int argc, char** argv) {
   for (int r = -kWarmup; r < rounds; ++r) {
     for (int k = 0; k < n; ++k) {
       const int i = ((r < 0 ? 0 : r) + k) % n;
-      const double t = run_once(&cmds[i], &quiet);
-      if (r >= 0) cmds[i].samples[r] = t;
+      double cpu, faults;
+      const double t = run_once(&cmds[i], &quiet, &cpu, &faults);
+      if (r >= 0) {
+        cmds[i].samples[r] = t;
+        cmds[i].cpu[r] = cpu;
+        cmds[i].faults[r] = faults;
+      }
     }
   }
 
   double median[kMaxCommands];
   for (int i = 0; i < n; ++i) {
     qsort(cmds[i].samples, (size_t)rounds, sizeof(double), cmp_double);
+    qsort(cmds[i].cpu, (size_t)rounds, sizeof(double), cmp_double);
+    qsort(cmds[i].faults, (size_t)rounds, sizeof(double), cmp_double);
     median[i] = cmds[i].samples[rounds / 2];
   }
-  printf("%-24s %10s %10s %10s %9s %9s\n", "command", "median us", "p10 us", "p90 us",
-         "x first", "x last");
+  printf("%-24s %10s %10s %10s %9s %9s %10s %7s\n", "command", "median us", "p10 us", "p90 us",
+         "x first", "x last", "cpu us", "faults");
   for (int i = 0; i < n; ++i) {
-    printf("%-24s %10.1f %10.1f %10.1f %9.2f %9.2f\n", cmds[i].label, median[i],
+    printf("%-24s %10.1f %10.1f %10.1f %9.2f %9.2f %10.1f %7.0f\n", cmds[i].label, median[i],
            cmds[i].samples[rounds / 10], cmds[i].samples[rounds * 9 / 10], median[i] / median[0],
-           median[i] / median[n - 1]);
+           median[i] / median[n - 1], cmds[i].cpu[rounds / 2], cmds[i].faults[rounds / 2]);
   }
   return 0;
 }
