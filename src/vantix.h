@@ -3,6 +3,7 @@
 #define VANTIX_VANTIX_H
 
 #include <vantix/version.h>
+#include <vantix/export.h>
 #include <vantix/error_base.h>
 #include <vantix/str_utils.h>
 #include <vantix/buffer.h>

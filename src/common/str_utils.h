@@ -1,7 +1,7 @@
 // String trimming, splitting and the SHA-512 hex digest.
 //
 // All strings are byte strings: bytes are compared as they are, with no
-// locale, character set or case folding.
+// locale, character set or case folding. Every function is thread-safe.
 #ifndef VANTIX_STR_UTILS_H
 #define VANTIX_STR_UTILS_H
 

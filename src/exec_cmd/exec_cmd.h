@@ -22,7 +22,7 @@ namespace vantix {
 // chatty command cannot block. A command that is not found exits 127 and
 // the shell's complaint is the output. Blocks until the command ends;
 // background processes it leaves behind do not hold the call up. Runs on a
-// 32 KiB thread stack.
+// 32 KiB thread stack. Thread-safe: threads may run commands at once.
 //
 // Gotchas:
 //  - A process that reaps every child in a SIGCHLD handler, or ignores

@@ -7,6 +7,7 @@
 // Only get_file_contents reports failure by throwing.
 //
 // Nothing is cached: every call reads the processor and the files afresh.
+// The probes are thread-safe: they share no state.
 // All values are byte strings; a value may hold any byte.
 //
 // CPUID exists only on x86. On any other processor (arm64, say) the CPU
@@ -25,6 +26,7 @@ namespace vantix {
 
 // The EBX, EDX and ECX words of CPUID leaf 0, in that order; laid out
 // little-endian they spell the vendor identification ("GenuineIntel").
+// A plain value: copies may be used by any thread.
 struct VANTIX_API CPUVendorID {
   uint32_t ebx;
   uint32_t edx;

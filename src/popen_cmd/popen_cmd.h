@@ -36,6 +36,9 @@
 // Every descriptor the object opens is close-on-exec from its creation,
 // and every call runs on a 32 KiB thread stack.
 //
+// Thread safety: distinct objects may run commands from distinct threads
+// at once; one object belongs to one thread at a time.
+//
 // Typical use:
 //   vantix::VPopenCmd cmd(0);
 //   if (!cmd.OpenCmd("ls /", "r", true)) { puts(cmd.getErr()); return; }

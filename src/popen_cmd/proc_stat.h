@@ -12,7 +12,8 @@ namespace vantix {
 // The first four fields of a process's status line (see proc(5)): process
 // id, command name without its parentheses, state and parent's process id.
 // Filled by Parse or by VPopenCmd::GetProcStat; keeps the fields of the last
-// successful parse through later failures.
+// successful parse through later failures. One record belongs to one
+// thread at a time.
 class VANTIX_API VCProcStat : public ErrorBase {
  public:
   VCProcStat() = default;

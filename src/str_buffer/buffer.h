@@ -18,6 +18,9 @@
 // The content is bytes, not characters: zero bytes are allowed anywhere.
 // Failures are results (false, -1), never exceptions. Every call but ReadFD
 // runs on a 32 KiB thread stack.
+//
+// Thread safety: none inside; distinct buffers may be used by distinct
+// threads at once, one buffer by one thread at a time.
 #ifndef VANTIX_BUFFER_H
 #define VANTIX_BUFFER_H
 
