@@ -140,13 +140,14 @@ class VANTIX_API Buffer {
 
   // One readv into the writable bytes, plus a 64 KiB stack spill area when
   // there are at most 64 KiB of them; spilled bytes are appended by growing
-  // the block. The spill area makes this the one call of the library that
-  // needs more than 32 KiB of stack: allow 96 KiB on threads that call it. Returns the count read (0 at end of input), or -1 with err
+  // the block. Returns the count read (0 at end of input), or -1 with err
   // set to errno and the buffer unchanged; EINTR and EAGAIN are reported,
   // not retried. If growing for spilled bytes fails the result is -1 with
   // err ENOMEM: the bytes that fitted the writable room stay as content,
   // the spilled ones are lost (the stream has lost data; do not go on
-  // reading it as if whole).
+  // reading it as if whole). The spill area makes this the one call of the
+  // library that needs more than 32 KiB of stack: allow 96 KiB on threads
+  // that call it.
   int ReadFD(int fd, int& err);
 
   // One write of the readable bytes (at most INT_MAX of them). Returns the

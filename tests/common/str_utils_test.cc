@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "../support/emulation.h"
 #include "../support/process_util.h"
+#include "../support/scratch_dir.h"
 #include "../support/small_stack.h"
 #include "vantix/error_base.h"
 
@@ -191,9 +193,11 @@ int FdOn(pid_t pid, const std::string& path) {
 // an open of it waits for this test to look at the descriptor.
 TEST(XxlLen512, OpensNoDescriptorACommandCouldInherit) {
   ASSERT_EQ(kDigestProbeRan, 0);
-  char dir[] = "/tmp/vantix_digest_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string conf = std::string(dir) + "/openssl.cnf";
+  // Without binfmt_misc a program run under qemu cannot execute another
+  // program of its own architecture, and the probe is this program.
+  if (vantix_test::UnderEmulation()) GTEST_SKIP() << "runs this program afresh: not under user-mode emulation";
+  const vantix_test::ScratchDir dir;
+  const std::string conf = dir.Path("openssl.cnf");
   ASSERT_EQ(mkfifo(conf.c_str(), 0600), 0);
   char self[4096] = {0};
   ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
@@ -228,8 +232,6 @@ TEST(XxlLen512, OpensNoDescriptorACommandCouldInherit) {
     if (fd >= 0 && CloexecOf(pid, fd) != 1) ++inheritable;
     close(writer);  // an empty configuration: the probe goes on
   }
-  unlink(conf.c_str());
-  rmdir(dir);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "probe status " << status;
   EXPECT_EQ(inheritable, 0) << "opened " << opened << " times";
 }

@@ -17,7 +17,9 @@
 #include <fstream>
 #include <string>
 
+#include "../support/emulation.h"
 #include "../support/process_util.h"
+#include "../support/scratch_dir.h"
 #include "vantix/popen_cmd.h"
 
 namespace vantix {
@@ -84,14 +86,13 @@ class ExecConfirm : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(kProbeRan, 0);
-    ASSERT_NE(mkdtemp(dir_), nullptr);
-  }
-  void TearDown() override {
-    for (const std::string& f : made_) unlink(f.c_str());
-    rmdir(dir_);
+    // Without binfmt_misc a program run under qemu cannot execute another
+    // program of its own architecture, and these run copies of this one.
+    if (vantix_test::UnderEmulation())
+      GTEST_SKIP() << "runs copies of this program: not under user-mode emulation";
   }
   std::string Place(const std::string& name, bool asLink) {
-    const std::string path = std::string(dir_) + "/" + name;
+    const std::string path = dir_.Path(name);
     const std::string self = SelfPath();
     if (asLink) {
       EXPECT_EQ(symlink(self.c_str(), path.c_str()), 0);
@@ -99,12 +100,10 @@ class ExecConfirm : public testing::Test {
       const std::string cp = "cp '" + self + "' '" + path + "'";
       EXPECT_EQ(std::system(cp.c_str()), 0);
     }
-    made_.push_back(path);
     return path;
   }
 
-  char dir_[32] = "/tmp/vantix_confirm_XXXXXX";
-  std::vector<std::string> made_;
+  const vantix_test::ScratchDir dir_{"vantix_confirm"};
 };
 
 // Named like the shell, the child's command name is "sh" before and after

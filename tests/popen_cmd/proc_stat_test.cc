@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "../support/emulation.h"
 #include "vantix/popen_cmd.h"
 
 namespace vantix {
@@ -77,6 +78,8 @@ TEST(VCProcStat, OverlongLineIsCutInTheMessage) {
 }
 
 TEST(GetProcStat, ReadsOwnProcess) {
+  if (vantix_test::UnderEmulation())
+    GTEST_SKIP() << "qemu answers for this process's own status line (state 0, its own name)";
   VPopenCmd cmd(0);
   VCProcStat stat;
   ASSERT_TRUE(cmd.GetProcStat(getpid(), stat));

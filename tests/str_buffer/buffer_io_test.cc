@@ -18,6 +18,7 @@
 
 #include "../support/blocked_file_read.h"
 #include "../support/process_util.h"
+#include "../support/scratch_dir.h"
 #include "../support/small_stack.h"
 #include "../support/test_bytes.h"
 #include "vantix/buffer.h"
@@ -484,10 +485,8 @@ TEST(ReadBufferFromFileDescriptor, IsCloseOnExec) {
 // Every call but ReadFD works on a 32 KiB thread stack; ReadFD needs its
 // 64 KiB spill area on top of that.
 TEST(BufferStack, CallsRunOnASmallThreadStack) {
-  char dir[] = "/tmp/buffer_stack.XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/f";
-  std::ofstream(path) << "file text";
+  const vantix_test::ScratchDir dir;
+  const std::string path = dir.Write("f", "file text");
   const int rc = vantix_test::RunInChild([&path] {
     std::string fromFile, formatted, written;
     int found = 0, spilled = 0;
@@ -531,8 +530,6 @@ TEST(BufferStack, CallsRunOnASmallThreadStack) {
     return spilled == 10000 ? 0 : 14;
   });
   EXPECT_EQ(rc, 0);
-  ::unlink(path.c_str());
-  ::rmdir(dir);
 }
 
 }  // namespace

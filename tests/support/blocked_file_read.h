@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "process_util.h"
+#include "scratch_dir.h"
 #include "vantix/buffer.h"
 
 namespace vantix_test {
@@ -21,9 +22,7 @@ namespace vantix_test {
 // library's descriptor is open; Finish() lets the read end.
 class BlockedFileRead {
  public:
-  BlockedFileRead() {
-    if (mkdtemp(dir_) == nullptr) return;
-    path_ = std::string(dir_) + "/fifo";
+  BlockedFileRead() : path_(dir_.Path("fifo")) {
     if (mkfifo(path_.c_str(), 0600) != 0) return;
     reader_ = std::thread([this] { ok_ = vantix::ReadBufferFromFile(path_.c_str(), buf_, 1024, msg_); });
     writer_ = open(path_.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the library's open
@@ -32,11 +31,7 @@ class BlockedFileRead {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  ~BlockedFileRead() {
-    Finish("");
-    unlink(path_.c_str());
-    rmdir(dir_);
-  }
+  ~BlockedFileRead() { Finish(""); }
 
   // The descriptor the library opened, or -1 when it was not seen.
   int LibraryFd() const { return libraryFd_; }
@@ -67,7 +62,7 @@ class BlockedFileRead {
     return -1;
   }
 
-  char dir_[32] = "/tmp/vantix_fifo_XXXXXX";
+  ScratchDir dir_;
   std::string path_;
   std::thread reader_;
   vantix::Buffer buf_;
