@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "../support/process_util.h"
+#include "../support/scratch_dir.h"
 #include "../support/small_stack.h"
 
 namespace vantix {
@@ -109,18 +111,15 @@ TEST(VPopenCmd, ModesConnectTheRightStreams) {
 }
 
 TEST(VPopenCmd, WriteOnlyChildWritesToOurOutput) {
-  char path[] = "/tmp/vantix_w_XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  const vantix_test::ScratchDir dir("vantix_w");
+  const std::string path = dir.Path("out");
   VPopenCmd cmd(0);
-  ASSERT_TRUE(cmd.OpenCmd((std::string("cat > ") + path).c_str(), "w", false));
+  ASSERT_TRUE(cmd.OpenCmd(("cat > '" + path + "'").c_str(), "w", false));
   EXPECT_EQ(cmd.GetReadFp(), nullptr);
   std::fputs("through stdin", cmd.GetWriteFp());
   EXPECT_EQ(cmd.Close(false), 0);
   std::ifstream in(path);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "through stdin");
-  unlink(path);
 }
 
 TEST(VPopenCmd, OpensWithStandardDescriptorsClosed) {
@@ -274,29 +273,34 @@ TEST(VPopenCmd, DestructorClosesAndWaits) {
   EXPECT_EQ(OpenFds(), fdsBefore);
 }
 
+// The child ends with 127 whenever the shell cannot be executed: when the
+// kernel refuses the command text (over its 128 KiB limit on one argument)
+// and, as root, when /bin/sh is hidden behind a file that is not executable.
 TEST(VPopenCmd, ShellThatCannotBeExecutedGives127) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: hides /bin/sh in a private mount namespace";
-  const int rc = RunInChild([] {
-    if (unshare(CLONE_NEWNS) != 0) return 10;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
-    char path[] = "/tmp/vantix_nosh_XXXXXX";
-    const int fd = mkstemp(path);  // mode 0600: not executable
-    if (fd < 0) return 12;
-    close(fd);
-    if (mount(path, "/bin/sh", nullptr, MS_BIND, nullptr) != 0) return 13;
+  // Failures among opens with and without the exec confirmation.
+  const auto failuresToGive127 = [](const std::string& command) {
     int failures = 0;
     for (bool waitExec : {false, true}) {
       VPopenCmd cmd(0);
       // Confirmation notices the child's end at once instead of waiting 11 s.
-      const bool opened = cmd.OpenCmd("true", "r", waitExec);
+      const bool opened = cmd.OpenCmd(command.c_str(), "r", waitExec);
       const int code = cmd.Close(false);
       if (!opened || code != 127) ++failures;
     }
-    umount("/bin/sh");
-    unlink(path);
-    return failures == 0 ? 0 : 14;
+    return failures;
+  };
+  EXPECT_EQ(failuresToGive127("true" + std::string(200 * 1024, ' ')), 0) << "command over the limit";
+
+  if (geteuid() != 0) return;  // hiding /bin/sh takes a private mount namespace
+  const vantix_test::ScratchDir dir("vantix_nosh");
+  const std::string notExecutable = dir.Write("sh", "");
+  const int rc = RunInChild([&] {
+    if (unshare(CLONE_NEWNS) != 0) return 10;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
+    if (mount(notExecutable.c_str(), "/bin/sh", nullptr, MS_BIND, nullptr) != 0) return 12;
+    return failuresToGive127("true") == 0 ? 0 : 13;
   });
-  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(rc, 0) << "hidden /bin/sh";
 }
 
 // A thread with a 32 KiB stack can open (with and without the exec
@@ -423,9 +427,12 @@ TEST(DescriptorUtilities, SetFdCloexecAndCloseAllFdFromVec) {
 }
 
 TEST(PathAndClock, ConvertToAbsolutePath) {
-  char dir[] = "/tmp/vantix_path_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string base = dir;
+  const vantix_test::ScratchDir dir("vantix_path");
+  // Canonical itself, so that resolved paths below can be predicted.
+  char* real = realpath(dir.path().c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string base = real;
+  std::free(real);
   ASSERT_EQ(symlink("/tmp", (base + "/link").c_str()), 0);
   EXPECT_EQ(ConvertToAbsolutePath((base + "/link/.././tmp").c_str()), "/tmp");
   EXPECT_EQ(ConvertToAbsolutePath((base + "/missing").c_str()), "");
@@ -448,9 +455,6 @@ TEST(PathAndClock, ConvertToAbsolutePath) {
   EXPECT_EQ(ConvertToAbsolutePath(fits.c_str()), fits);
   EXPECT_EQ(ConvertToAbsolutePath(tooLong.c_str()), "");
 
-  for (auto it = made.rbegin(); it != made.rend(); ++it) rmdir(it->c_str());
-  unlink((base + "/link").c_str());
-  rmdir(dir);
 }
 
 TEST(PathAndClock, MonotonicMilliseconds) {

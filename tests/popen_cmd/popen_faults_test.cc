@@ -68,13 +68,13 @@ TEST(PopenFaults, DescriptorExhaustionFailsCleanlyAndTheObjectStaysUsable) {
 }
 
 TEST(PopenFaults, ForkFailureReportsAndLeaksNothing) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: drops to an unprivileged user with no process quota";
   const int rc = RunInChild([] {
-    // The process limit does not bind root; an unprivileged user with a
-    // quota of 0 processes cannot fork at all.
+    // An unprivileged user with a quota of 0 processes cannot fork at all.
+    // The limit does not bind root, which drops to nobody first.
     const struct rlimit none = {0, 0};
     if (setrlimit(RLIMIT_NPROC, &none) != 0) return 10;
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 11;
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+      return 11;
     const std::string eagain = "fork error:11:Resource temporarily unavailable";
     for (bool waitExec : {true, false}) {
       VPopenCmd cmd(0);

@@ -304,25 +304,12 @@ TEST(ReadBufferFromFDTest, WouldBlockIsRetriedUntilDataComes) {
 
 class ReadBufferFromFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/buffer_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (const std::string& f : files_) ::unlink(f.c_str());
-    ::rmdir(dir_.c_str());
-  }
   std::string File(const std::string& name, const std::string& content) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    files_.push_back(path);
-    return path;
+    return dir_.Write(name, content);
   }
   std::string Fifo(const std::string& name) {
-    const std::string path = dir_ + "/" + name;
+    const std::string path = dir_.Path(name);
     EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    files_.push_back(path);
     return path;
   }
   static std::string Message(const char* what, const std::string& path,
@@ -331,8 +318,7 @@ class ReadBufferFromFileTest : public testing::Test {
            std::to_string(err) + "," + std::strerror(err) + "]";
   }
 
-  std::string dir_;
-  std::vector<std::string> files_;
+  vantix_test::ScratchDir dir_{"buffer_test"};
   char msg_[1024] = "untouched";
 };
 
@@ -370,7 +356,7 @@ TEST_F(ReadBufferFromFileTest, ReadsAtMostMaxMinusOneBytes) {
 }
 
 TEST_F(ReadBufferFromFileTest, FailuresExplainThemselvesAndKeepTheContent) {
-  const std::string missing = dir_ + "/missing";
+  const std::string missing = dir_.path() + "/missing";
   const std::string plain = File("plain", "data");
   struct Case {
     std::string path;
@@ -379,7 +365,7 @@ TEST_F(ReadBufferFromFileTest, FailuresExplainThemselvesAndKeepTheContent) {
   };
   const Case cases[] = {
       {missing, 1024, Message("open", missing, ENOENT)},
-      {dir_, 1024, Message("readn", dir_, EISDIR)},
+      {dir_.path(), 1024, Message("readn", dir_.path(), EISDIR)},
       {plain, 0, Message("readn", plain, EINVAL)},
   };
   for (const Case& c : cases) {
@@ -398,7 +384,7 @@ TEST_F(ReadBufferFromFileTest, FailuresExplainThemselvesAndKeepTheContent) {
 }
 
 TEST_F(ReadBufferFromFileTest, LongMessageIsCutTo1024Bytes) {
-  const std::string missing = dir_ + "/" + std::string(200, 'm') + "/" +
+  const std::string missing = dir_.path() + "/" + std::string(200, 'm') + "/" +
                               std::string(200, 'n') + "/" +
                               std::string(200, 'o') + "/" +
                               std::string(200, 'p') + "/" +
