@@ -14,14 +14,14 @@ if(NOT VANTIX_TOP_LEVEL)
 endif()
 
 set(VANTIX_DEB_REVISION 1 CACHE STRING "Debian revision of the packages")
-if(DEFINED ENV{DEBEMAIL})
+if(DEFINED ENV{DEBEMAIL} AND DEFINED ENV{DEBFULLNAME})
   set(vantix_deb_maintainer_default "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
 else()
   set(vantix_deb_maintainer_default
     "The vantix authors <maintainers@users.noreply.c-seed-66fdf6c4.example>")
 endif()
 set(VANTIX_DEB_MAINTAINER "${vantix_deb_maintainer_default}" CACHE STRING
-  "Maintainer field of the Debian packages (default: DEBFULLNAME <DEBEMAIL>)")
+  "Maintainer field of the Debian packages (default: DEBFULLNAME <DEBEMAIL> when both are set)")
 # The release date of this version, for the Debian changelog entry.
 set(vantix_deb_date "Tue, 15 Dec 2026 00:00:00 +0000")
 
