@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "../support/blocked_file_read.h"
+#include "../support/emulation.h"
 #include "../support/process_util.h"
 #include "../support/scratch_dir.h"
 #include "../support/small_stack.h"
@@ -401,18 +403,24 @@ TEST_F(ReadBufferFromFileTest, LongMessageIsCutTo1024Bytes) {
 std::atomic<int> g_signals{0};
 void CountSignal(int) { g_signals.fetch_add(1); }
 
-// What the thread tid is blocked in: "0 ..." while in read(2) on x86-64.
-std::string SyscallOf(pid_t tid) {
+// The number of the system call the thread tid is blocked in, or -1.
+long SyscallOf(pid_t tid) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  std::string line;
-  std::getline(in, line);
-  return line;
+  long number = -1;
+  in >> number;
+  return in ? number : -1;
+}
+
+bool InRead(pid_t tid) {
+  const long number = SyscallOf(tid);
+  // Under qemu the kernel sees the host's call, x86-64's read being 0.
+  return number == SYS_read || (vantix_test::UnderEmulation() && number == 0);
 }
 
 bool WaitUntilInRead(pid_t tid) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (SyscallOf(tid).rfind("0 ", 0) == 0) return true;
+    if (InRead(tid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
