@@ -5,6 +5,7 @@
 #include <vantix/version.h>
 #include <vantix/export.h>
 #include <vantix/error_base.h>
+#include <vantix/string_sprintf.h>
 #include <vantix/str_utils.h>
 #include <vantix/buffer.h>
 #include <vantix/proc_stat.h>

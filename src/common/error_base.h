@@ -1,4 +1,4 @@
-// Error holder and printf-style formatting into std::string.
+// Error holder; it brings string_sprintf along, as it always has.
 //
 // ErrorBase is the base of every library class whose operations can fail.
 // A failing operation returns its failure result (false, -1, ...) and leaves
@@ -9,15 +9,18 @@
 #define VANTIX_ERROR_BASE_H
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <new>
-#include <string>
 
 #include <vantix/export.h>
+#include <vantix/string_sprintf.h>
 
 namespace vantix {
+
+// The size of every message area of the library: ErrorBase's, and the
+// caller's area that free functions such as ReadBufferFromFile fill.
+constexpr std::size_t kMessageSize = 1024;
 
 // Not thread-safe: one object's message is written and read by one thread
 // at a time, like the object that owns it.
@@ -44,50 +47,8 @@ class VANTIX_API ErrorBase {
   [[nodiscard]] char* getErr() { return err_; }
 
  private:
-  char err_[1024];
+  char err_[kMessageSize];
 };
-
-namespace detail {
-
-// The standard assertion report, then abort(): what a failed assert() does,
-// also where NDEBUG is defined.
-[[noreturn]] inline void FailAssertion(const char* expr, const char* file, unsigned line,
-                                       const char* function) noexcept {
-  std::fprintf(stderr, "%s:%u: %s: Assertion `%s' failed.\n", file, line, function, expr);
-  std::abort();
-}
-
-}  // namespace detail
-
-// printf-style formatting into a string of exactly the formatted length.
-// The arguments go to snprintf unchanged and must match the format. A NUL
-// produced by the format (e.g. "%c" of 0) ends the result. A format the C
-// library cannot render is a programming error and fails the assertion
-// "length >= 0". Thread-safe.
-//   string_sprintf("%s:%d", "pid", 42) -> "pid:42"
-// The format cannot be checked against the arguments here (a template has
-// no printf attribute), so the warning about a non-literal format is off
-// inside: the caller's format is the caller's to check.
-#if defined(__GNUC__) || defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
-#endif
-template <typename... Args>
-[[nodiscard]] std::string string_sprintf(const char* format, Args... args) {
-  const int length = std::snprintf(nullptr, 0, format, args...);
-  // A negative length would size the buffer wrongly; stop like assert().
-  if (length < 0) detail::FailAssertion("length >= 0", __FILE__, __LINE__, __func__);
-  char* buf = static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1));
-  if (buf == nullptr) throw std::bad_alloc();
-  std::snprintf(buf, static_cast<size_t>(length) + 1, format, args...);
-  std::string result(buf);
-  std::free(buf);
-  return result;
-}
-#if defined(__GNUC__) || defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 }  // namespace vantix
 

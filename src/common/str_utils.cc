@@ -1,4 +1,4 @@
-#include "vantix/str_utils.h"
+#include <vantix/str_utils.h>
 
 // The plain SHA-512 functions, deprecated in OpenSSL 3 in favour of EVP: the
 // EVP path initialises the library on first use and reads its configuration
@@ -8,6 +8,8 @@
 #include <openssl/sha.h>
 
 #include <boost/tokenizer.hpp>
+
+#include <vantix/internal/hex_digits.h>
 
 namespace vantix {
 
@@ -87,12 +89,11 @@ std::string xxl_len512(const char* data, unsigned long len) {
   SHA512_Update(&ctx, data, len);
   SHA512_Final(digest, &ctx);
 
-  static const char kHex[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(2 * digest_len);
   for (unsigned int k = 0; k < digest_len; ++k) {
-    hex.push_back(kHex[digest[k] >> 4]);
-    hex.push_back(kHex[digest[k] & 0x0f]);
+    hex.push_back(internal::kHexDigits[digest[k] >> 4]);
+    hex.push_back(internal::kHexDigits[digest[k] & 0x0f]);
   }
   return hex;
 }
