@@ -83,15 +83,15 @@ void Split_KMP(std::string delim, const std::string& text,
 
 std::string xxl_len512(const char* data, unsigned long len) {
   unsigned char digest[SHA512_DIGEST_LENGTH];
-  const unsigned int digest_len = SHA512_DIGEST_LENGTH;
+  const unsigned int digestLen = SHA512_DIGEST_LENGTH;
   SHA512_CTX ctx;
   SHA512_Init(&ctx);
   SHA512_Update(&ctx, data, len);
   SHA512_Final(digest, &ctx);
 
   std::string hex;
-  hex.reserve(2 * digest_len);
-  for (unsigned int k = 0; k < digest_len; ++k) {
+  hex.reserve(2 * digestLen);
+  for (unsigned int k = 0; k < digestLen; ++k) {
     hex.push_back(internal::kHexDigits[digest[k] >> 4]);
     hex.push_back(internal::kHexDigits[digest[k] & 0x0f]);
   }

@@ -1,5 +1,5 @@
-#include "host_probe.h"
-#include "probe_internal.h"
+#include <vantix/host_probe.h>
+#include <vantix/internal/probe_internal.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -14,7 +14,7 @@ namespace {
 
 // Other processors have no CPUID: they answer like an x86 processor that
 // supports no leaf, so the vendor is twelve zero bytes and the brand "NA".
-CpuidWords execute_cpuid(uint32_t leaf) {
+CpuidWords ExecuteCpuid(uint32_t leaf) {
   CpuidWords w{};
 #if defined(VANTIX_HAS_CPUID)
   __cpuid(leaf, w.eax, w.ebx, w.ecx, w.edx);
@@ -24,12 +24,12 @@ CpuidWords execute_cpuid(uint32_t leaf) {
   return w;
 }
 
-CpuidInstruction cpuid = execute_cpuid;
+CpuidInstruction cpuid = ExecuteCpuid;
 
 }  // namespace
 
 void set_cpuid_instruction(CpuidInstruction fn) {
-  cpuid = fn ? fn : execute_cpuid;
+  cpuid = fn ? fn : ExecuteCpuid;
 }
 
 }  // namespace probe_internal
@@ -46,7 +46,7 @@ constexpr uint32_t kLastBrandLeaf = 0x80000004u;
 // highest leaf not below it; otherwise its words stay zero. CPUID is a
 // hypervisor exit under virtualisation, so the range query is not repeated
 // when it is the leaf wanted.
-CpuidWords read_leaf(uint32_t leaf) {
+CpuidWords ReadLeaf(uint32_t leaf) {
   const uint32_t first = leaf & kFirstExtendedLeaf;
   const CpuidWords range = cpuid(first);
   if (range.eax == 0 || range.eax < leaf) return CpuidWords{};
@@ -61,7 +61,7 @@ std::string CPUVendorID::toString() const {
 }
 
 std::string get_cpu_vendor() {
-  const CpuidWords w = read_leaf(0);
+  const CpuidWords w = ReadLeaf(0);
   const CPUVendorID id{w.ebx, w.edx, w.ecx};
   return id.toString();
 }

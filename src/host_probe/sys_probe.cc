@@ -1,5 +1,5 @@
-#include "host_probe.h"
-#include "probe_internal.h"
+#include <vantix/host_probe.h>
+#include <vantix/internal/probe_internal.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,7 +24,7 @@ namespace {
 
 // isspace() of the C locale, spelled out so that a caller's setlocale()
 // cannot turn bytes from 0x80 up into whitespace.
-bool is_c_space(char c) {
+bool IsCSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
@@ -33,8 +33,8 @@ bool is_c_space(char c) {
 std::string trim_copy(const std::string& s) {
   size_t front = 0;
   size_t back = s.size();
-  while (front < back && is_c_space(s[front])) ++front;
-  while (back > front && (s[back - 1] == '\0' || is_c_space(s[back - 1]))) --back;
+  while (front < back && IsCSpace(s[front])) ++front;
+  while (back > front && (s[back - 1] == '\0' || IsCSpace(s[back - 1]))) --back;
   return s.substr(front, back - front);
 }
 
@@ -45,11 +45,11 @@ namespace {
 using probe_internal::trim_copy;
 
 const char kDefaultSysRoot[] = "/sys";
-std::string sys_root = kDefaultSysRoot;
+std::string sysRoot = kDefaultSysRoot;
 
 // For a stream whose size is unknown (a pipe, a /proc file that reports 0
 // or refuses to seek to its end): read until end of file or `limit`.
-std::string read_to_end(std::istream& in, uint64_t limit) {
+std::string ReadToEnd(std::istream& in, uint64_t limit) {
   in.clear();
   std::string out;
   char chunk[4096];
@@ -67,12 +67,12 @@ std::string read_to_end(std::istream& in, uint64_t limit) {
   return out;
 }
 
-[[noreturn]] void throw_errno(int err) { throw std::runtime_error(std::strerror(err)); }
+[[noreturn]] void ThrowErrno(int err) { throw std::runtime_error(std::strerror(err)); }
 
 #if defined(__GLIBCXX__)
-int open_for_reading(const char* path) {
+int OpenForReading(const char* path) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_errno(errno);
+  if (fd < 0) ThrowErrno(errno);
   return fd;
 }
 
@@ -83,11 +83,11 @@ int open_for_reading(const char* path) {
 class InputFile {
  public:
   explicit InputFile(const char* path)
-      : fd_(open_for_reading(path)), buf_(fd_, std::ios::in | std::ios::binary), in_(&buf_) {
+      : fd_(OpenForReading(path)), buf_(fd_, std::ios::in | std::ios::binary), in_(&buf_) {
     if (!buf_.is_open()) {
       const int err = errno;
       ::close(fd_);
-      throw_errno(err);
+      ThrowErrno(err);
     }
   }
   std::istream& stream() { return in_; }
@@ -102,7 +102,7 @@ class InputFile {
 class InputFile {
  public:
   explicit InputFile(const char* path) : in_(path, std::ios::in | std::ios::binary) {
-    if (!in_.is_open()) throw_errno(errno);
+    if (!in_.is_open()) ThrowErrno(errno);
   }
   std::istream& stream() { return in_; }
 
@@ -115,7 +115,7 @@ class InputFile {
 
 namespace probe_internal {
 
-void set_sys_root(const char* root) { sys_root = root != nullptr ? root : kDefaultSysRoot; }
+void set_sys_root(const char* root) { sysRoot = root != nullptr ? root : kDefaultSysRoot; }
 
 }  // namespace probe_internal
 
@@ -124,7 +124,7 @@ std::string get_file_contents(const char* path, uint64_t limit) {
   std::istream& in = file.stream();
   in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();  // -1 when the seek was refused
-  if (size <= 0) return read_to_end(in, limit);
+  if (size <= 0) return ReadToEnd(in, limit);
 
   uint64_t len = static_cast<uint64_t>(size);
   if (limit != 0 && limit < len) len = limit;
@@ -138,7 +138,7 @@ std::string get_file_contents(const char* path, uint64_t limit) {
 
 std::string get_bios_info() {
   try {
-    const std::string modalias = sys_root + "/class/dmi/id/modalias";
+    const std::string modalias = sysRoot + "/class/dmi/id/modalias";
     return trim_copy(get_file_contents(modalias.c_str(), 0));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "get bios info failed: %s\n", e.what());
@@ -166,12 +166,12 @@ struct DirCloser {
 }  // namespace
 
 int get_disk_id(DeviceMap& devices) {
-  const std::string block_dir = sys_root + "/block";
+  const std::string blockDir = sysRoot + "/block";
   // glibc's and musl's opendir() make the descriptor close-on-exec.
-  DIR* dir = opendir(block_dir.c_str());
+  DIR* dir = opendir(blockDir.c_str());
   if (dir == nullptr) {
     const int err = errno;
-    std::fprintf(stderr, "open sys block: %s failed: [%d],%s\n", block_dir.c_str(), err,
+    std::fprintf(stderr, "open sys block: %s failed: [%d],%s\n", blockDir.c_str(), err,
                  std::strerror(err));
     return 1;
   }
@@ -182,7 +182,7 @@ int get_disk_id(DeviceMap& devices) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
 
-    const std::string device = block_dir + "/" + name + "/device";
+    const std::string device = blockDir + "/" + name + "/device";
     struct stat st;
     if (stat(device.c_str(), &st) != 0) {
       const int err = errno;
