@@ -15,6 +15,10 @@
 # median, 10th and 90th percentile wall times, the ratios of the medians
 # to the C floor (first row) and to lsblk (last row), and the median CPU
 # time and minor page faults of each program.
+# RT=1 runs the timer, and so the programs it starts, at real-time priority
+# (chrt -f, needs root): on a busy machine the wall times then measure the
+# programs rather than their wait for a CPU. Only one program runs at a
+# time, so it takes one CPU at most.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 rounds=${1:-1000}
@@ -55,7 +59,12 @@ echo "mirvel static linked with: $(grep -o -- ' -[sW][^ ]*' \
 echo "ifstream floor reads $ifs_file"
 echo "$rounds rounds on $(nproc) CPUs, $(uname -r)"
 echo "x first: ratio of medians to the C floor; x last: to lsblk"
-"$out/timer" "$rounds" \
+run=()
+if [[ ${RT:-0} == 1 ]]; then
+  run=(chrt -f 10)
+  echo "timed at real-time priority ($(echo "${run[@]}"))"
+fi
+"${run[@]}" "$out/timer" "$rounds" \
   "floor (static C)=$out/noop" \
   "floor (ifstream)=$ifs $ifs_file" \
   "mirvel static=$st" \
