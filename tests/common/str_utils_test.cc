@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "../support/emulation.h"
-#include "../support/process_util.h"
-#include "../support/scratch_dir.h"
-#include "../support/small_stack.h"
+#include "support/emulation.h"
+#include "support/process_util.h"
+#include "support/scratch_dir.h"
+#include "support/small_stack.h"
 #include "vantix/error_base.h"
 
 namespace vantix {

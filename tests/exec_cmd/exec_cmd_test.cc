@@ -10,9 +10,9 @@
 #include <csignal>
 #include <string>
 
-#include "../support/blocked_file_read.h"
-#include "../support/process_util.h"
-#include "../support/small_stack.h"
+#include "support/blocked_file_read.h"
+#include "support/process_util.h"
+#include "support/small_stack.h"
 
 namespace vantix {
 namespace {

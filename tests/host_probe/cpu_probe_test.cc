@@ -64,7 +64,7 @@ std::map<uint32_t, CpuidWords> BrandLeaves(const std::string& brand) {
 }
 
 // A processor made of a table of leaves; it remembers what was executed.
-class FakeCpu : public ::testing::Test {
+class FakeCpu : public testing::Test {
  protected:
   static std::map<uint32_t, CpuidWords> leaves;
   static std::vector<uint32_t> executed;

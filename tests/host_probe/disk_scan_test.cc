@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "fake_sys.h"
-#include "../support/process_util.h"
+#include "support/fake_sys.h"
+#include "support/process_util.h"
 
 namespace vantix {
 namespace {
@@ -41,9 +41,9 @@ std::string AsSys(const FakeSys& sys, std::string text) {
 Outcome Probe(const FakeSys& sys, const std::function<std::string()>& probe) {
   SysRootScope scope(sys);
   Outcome r;
-  ::testing::internal::CaptureStderr();
+  testing::internal::CaptureStderr();
   r.out = probe();
-  r.err = AsSys(sys, ::testing::internal::GetCapturedStderr());
+  r.err = AsSys(sys, testing::internal::GetCapturedStderr());
   r.exit_code = 0;
   return r;
 }

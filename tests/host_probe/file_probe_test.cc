@@ -1,6 +1,5 @@
 #include "vantix/host_probe.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,36 +13,20 @@
 #include <string>
 #include <thread>
 
-#include "../support/scratch_dir.h"
+#include "support/io.h"
+#include "support/scratch_dir.h"
 
 namespace vantix {
 namespace {
 
-// A scratch directory removed with the fixture.
-class ScratchDir : public ::testing::Test {
- protected:
-  std::string Write(const std::string& name, const std::string& bytes) { return dir_.Write(name, bytes); }
-  std::string Path(const std::string& name) { return dir_.Path(name); }
-  vantix_test::ScratchDir dir_{"vantix_file_probe"};
-};
+using vantix_test::ReadFile;
 
-// The bytes of a file read with plain read(2), to compare against.
-std::string ReadWithSyscalls(const char* path) {
-  std::string all;
-  const int fd = open(path, O_RDONLY);
-  if (fd < 0) return all;
-  char chunk[512];
-  for (ssize_t n; (n = read(fd, chunk, sizeof(chunk))) > 0;) all.append(chunk, static_cast<size_t>(n));
-  close(fd);
-  return all;
-}
-
-using FileContents = ScratchDir;
+using FileContents = vantix_test::ScratchDirTest;
 
 TEST_F(FileContents, RegularFileIsCutAtTheLimit) {
   const std::string content("0123\0" "56789", 10);
-  const std::string path = Write("ten", content);
-  const std::string empty = Write("empty", "");
+  const std::string path = dir_.Write("ten", content);
+  const std::string empty = dir_.Write("empty", "");
   struct Case {
     const std::string& path;
     uint64_t limit;
@@ -59,7 +42,7 @@ TEST_F(FileContents, RegularFileIsCutAtTheLimit) {
 }
 
 TEST_F(FileContents, FailedOpenThrowsTheSystemsDescription) {
-  for (const std::string& path : {Path("missing"), Path("missing/below")}) {
+  for (const std::string& path : {dir_.Path("missing"), dir_.Path("missing/below")}) {
     try {
       (void)get_file_contents(path.c_str(), 0);
       ADD_FAILURE() << "no exception for " << path;
@@ -67,7 +50,7 @@ TEST_F(FileContents, FailedOpenThrowsTheSystemsDescription) {
       EXPECT_STREQ(e.what(), "No such file or directory") << path;
     }
   }
-  const std::string file = Write("plain", "x");
+  const std::string file = dir_.Write("plain", "x");
   try {
     (void)get_file_contents((file + "/below").c_str(), 0);
     ADD_FAILURE() << "no exception below a regular file";
@@ -77,7 +60,7 @@ TEST_F(FileContents, FailedOpenThrowsTheSystemsDescription) {
 }
 
 TEST_F(FileContents, PipeIsReadToItsEnd) {
-  const std::string fifo = Path("fifo");
+  const std::string fifo = dir_.Path("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
   // More than one read chunk, with a zero byte in it.
   std::string content(10000, 'p');
@@ -99,7 +82,7 @@ TEST_F(FileContents, PipeIsReadToItsEnd) {
 TEST(FileContentsProc, FilesWithoutASizeAreReadToTheirEnd) {
   // /proc/version refuses to seek to its end; /proc/self/cmdline reports 0.
   for (const char* path : {"/proc/version", "/proc/self/cmdline"}) {
-    const std::string expected = ReadWithSyscalls(path);
+    const std::string expected = ReadFile(path);
     ASSERT_FALSE(expected.empty()) << path;
     EXPECT_EQ(get_file_contents(path, 0), expected) << path;
     EXPECT_EQ(get_file_contents(path, 3), expected.substr(0, 3)) << path;
@@ -120,7 +103,7 @@ TEST(FileContentsSys, AttributeComesBackAtItsReportedSize) {
   const char* path = "/sys/devices/system/cpu/online";
   struct stat st;
   if (stat(path, &st) != 0 || st.st_size != 4096) GTEST_SKIP() << "no sysfs attribute of 4096 bytes at " << path;
-  const std::string content = ReadWithSyscalls(path);
+  const std::string content = ReadFile(path);
   ASSERT_FALSE(content.empty());
   std::string want = content;
   want.resize(4096, '\0');
@@ -128,7 +111,7 @@ TEST(FileContentsSys, AttributeComesBackAtItsReportedSize) {
   EXPECT_EQ(get_file_contents(path, 2), content.substr(0, 2));
 }
 
-using DeviceSerial = ScratchDir;
+using DeviceSerial = vantix_test::ScratchDirTest;
 
 TEST_F(DeviceSerial, ContentIsTrimmedAndNothingIsReported) {
   struct Case {
@@ -143,19 +126,19 @@ TEST_F(DeviceSerial, ContentIsTrimmedAndNothingIsReported) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    const std::string path = Write("serial" + std::to_string(n++), c.content);
-    ::testing::internal::CaptureStderr();
+    const std::string path = dir_.Write("serial" + std::to_string(n++), c.content);
+    testing::internal::CaptureStderr();
     const std::string got = get_device_serial(path);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(got, c.want) << "content=[" << c.content << "]";
   }
 }
 
 TEST_F(DeviceSerial, UnreadableFileGivesOneLineAndEmpty) {
-  const std::string path = Path("no_serial");
-  ::testing::internal::CaptureStderr();
+  const std::string path = dir_.Path("no_serial");
+  testing::internal::CaptureStderr();
   const std::string got = get_device_serial(path);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "read device serial: " + path + " failed: No such file or directory\n");
   EXPECT_EQ(got, "");
 }

@@ -17,9 +17,10 @@
 #include <fstream>
 #include <string>
 
-#include "../support/emulation.h"
-#include "../support/process_util.h"
-#include "../support/scratch_dir.h"
+#include "support/emulation.h"
+#include "support/io.h"
+#include "support/process_util.h"
+#include "support/scratch_dir.h"
 #include "vantix/popen_cmd.h"
 
 namespace vantix {
@@ -82,7 +83,7 @@ std::string RunProbe(const std::string& program, const char* mode) {
   return out;
 }
 
-class ExecConfirm : public testing::Test {
+class ExecConfirm : public vantix_test::ScratchDirTest {
  protected:
   void SetUp() override {
     ASSERT_EQ(kProbeRan, 0);
@@ -102,8 +103,6 @@ class ExecConfirm : public testing::Test {
     }
     return path;
   }
-
-  const vantix_test::ScratchDir dir_{"vantix_confirm"};
 };
 
 // Named like the shell, the child's command name is "sh" before and after

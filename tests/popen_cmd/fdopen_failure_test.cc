@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "../support/process_util.h"
+#include "support/process_util.h"
 #include "vantix/popen_cmd.h"
 
 namespace {

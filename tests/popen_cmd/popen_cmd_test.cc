@@ -12,15 +12,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "../support/process_util.h"
-#include "../support/scratch_dir.h"
-#include "../support/small_stack.h"
+#include "support/io.h"
+#include "support/process_util.h"
+#include "support/scratch_dir.h"
+#include "support/small_stack.h"
 
 namespace vantix {
 namespace {
@@ -118,8 +118,7 @@ TEST(VPopenCmd, WriteOnlyChildWritesToOurOutput) {
   EXPECT_EQ(cmd.GetReadFp(), nullptr);
   std::fputs("through stdin", cmd.GetWriteFp());
   EXPECT_EQ(cmd.Close(false), 0);
-  std::ifstream in(path);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "through stdin");
+  EXPECT_EQ(vantix_test::ReadFile(path), "through stdin");
 }
 
 TEST(VPopenCmd, OpensWithStandardDescriptorsClosed) {

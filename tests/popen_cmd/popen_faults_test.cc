@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-#include "../support/process_util.h"
+#include "support/process_util.h"
 #include "vantix/exec_cmd.h"
 #include "vantix/popen_cmd.h"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "../support/emulation.h"
+#include "support/emulation.h"
 #include "vantix/popen_cmd.h"
 
 namespace vantix {

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <string>
 
-#include "../support/test_bytes.h"
+#include "support/buffer_append.h"
+#include "support/pipe.h"
+#include "support/test_bytes.h"
 #include "vantix/buffer.h"
 
 namespace {
@@ -32,15 +34,13 @@ extern "C" void* __wrap_malloc(size_t size) {
 namespace vantix {
 namespace {
 
+using vantix_test::Append;
 using vantix_test::Bytes;
 
 class BufferAllocTest : public testing::Test {
  protected:
   void TearDown() override { g_failures = 0; }
   static void FailNext(int calls) { g_failures = calls; }
-  static void Append(Buffer& b, const std::string& s) {
-    ASSERT_EQ(b.Write(s.data(), s.size()), static_cast<int>(s.size()));
-  }
 };
 
 TEST_F(BufferAllocTest, TheWrapIsInPlace) {
@@ -145,21 +145,18 @@ TEST_F(BufferAllocTest, PrintStringLeavesOutOnlyThePiecesThatDoNotFit) {
 }
 
 TEST_F(BufferAllocTest, SpillGrowthFailureKeepsWhatFittedAndReportsENOMEM) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  const vantix_test::Pipe p;
   const std::string data = Bytes(10000);
-  ASSERT_EQ(::write(fds[1], data.data(), data.size()),
+  ASSERT_EQ(::write(p.writer(), data.data(), data.size()),
             static_cast<ssize_t>(data.size()));
   Buffer b;
   Append(b, "abc");
   int err = 0;
   FailNext(1);
-  EXPECT_EQ(b.ReadFD(fds[0], err), -1);
+  EXPECT_EQ(b.ReadFD(p.reader(), err), -1);
   EXPECT_EQ(err, ENOMEM);
   EXPECT_EQ(b.Capacity(), 4096u);
   EXPECT_EQ(b.AsString(), "abc" + data.substr(0, 4093));
-  ::close(fds[0]);
-  ::close(fds[1]);
 }
 
 TEST_F(BufferAllocTest, FileReadWithoutRoomFailsWithENOMEM) {

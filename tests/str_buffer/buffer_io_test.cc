@@ -17,69 +17,32 @@
 #include <string>
 #include <thread>
 
-#include "../support/blocked_file_read.h"
-#include "../support/emulation.h"
-#include "../support/process_util.h"
-#include "../support/scratch_dir.h"
-#include "../support/small_stack.h"
-#include "../support/test_bytes.h"
+#include "support/blocked_file_read.h"
+#include "support/buffer_append.h"
+#include "support/emulation.h"
+#include "support/io.h"
+#include "support/pipe.h"
+#include "support/process_util.h"
+#include "support/scratch_dir.h"
+#include "support/small_stack.h"
+#include "support/test_bytes.h"
 #include "vantix/buffer.h"
 
 namespace vantix {
 namespace {
 
+using vantix_test::Append;
 using vantix_test::Bytes;
+using vantix_test::ClosedDescriptor;
+using vantix_test::Pipe;
+using vantix_test::ReadAll;
+using vantix_test::WriteAll;
 
 // Printable bytes, so that c_str() shows the whole text.
 std::string Text(size_t n) {
   std::string s(n, ' ');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('!' + i * 7 % 90);
   return s;
-}
-
-void Append(Buffer& b, const std::string& s) {
-  ASSERT_EQ(b.Write(s.data(), s.size()), static_cast<int>(s.size()));
-}
-
-void WriteAll(int fd, const std::string& s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-    ASSERT_GT(n, 0) << std::strerror(errno);
-    done += static_cast<size_t>(n);
-  }
-}
-
-std::string Drain(int fd) {
-  std::string out;
-  char chunk[65536];
-  ssize_t n;
-  while ((n = ::read(fd, chunk, sizeof(chunk))) > 0) out.append(chunk, n);
-  return out;
-}
-
-struct Pipe {
-  int fd[2] = {-1, -1};
-  Pipe() { EXPECT_EQ(::pipe(fd), 0); }
-  ~Pipe() {
-    CloseWriter();
-    if (fd[0] >= 0) ::close(fd[0]);
-  }
-  int reader() const { return fd[0]; }
-  int writer() const { return fd[1]; }
-  void CloseWriter() {
-    if (fd[1] >= 0) ::close(fd[1]);
-    fd[1] = -1;
-  }
-};
-
-// A descriptor number that is certainly not open.
-int ClosedDescriptor() {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  ::close(fds[0]);
-  ::close(fds[1]);
-  return fds[0];
 }
 
 // ---------------------------------------------------------------- ReadFD
@@ -209,13 +172,13 @@ TEST(WriteFDTest, ShortWritesConsumeOnlyWhatWasTaken) {
   EXPECT_EQ(err, EAGAIN);
   EXPECT_EQ(b.ReadableBytes(), data.size() - first);
 
-  std::string received = Drain(sv[1]);
+  std::string received = ReadAll(sv[1]);
   EXPECT_EQ(received, data.substr(0, first));
   for (int rounds = 0; b.Readable() && rounds < 100000; ++rounds) {
     if (b.WriteFD(sv[0], err) < 0) {
       ASSERT_EQ(err, EAGAIN);
     }
-    received += Drain(sv[1]);
+    received += ReadAll(sv[1]);
   }
   EXPECT_EQ(received, data);
   // Everything is consumed, but the indexes only return to 0 on Clear().
@@ -304,7 +267,7 @@ TEST(ReadBufferFromFDTest, WouldBlockIsRetriedUntilDataComes) {
 
 // ---------------------------------------------------- ReadBufferFromFile
 
-class ReadBufferFromFileTest : public testing::Test {
+class ReadBufferFromFileTest : public vantix_test::ScratchDirTest {
  protected:
   std::string File(const std::string& name, const std::string& content) {
     return dir_.Write(name, content);
@@ -320,7 +283,6 @@ class ReadBufferFromFileTest : public testing::Test {
            std::to_string(err) + "," + std::strerror(err) + "]";
   }
 
-  vantix_test::ScratchDir dir_{"buffer_test"};
   char msg_[1024] = "untouched";
 };
 

@@ -1,4 +1,5 @@
-#include "../support/test_bytes.h"
+#include "support/buffer_append.h"
+#include "support/test_bytes.h"
 #include "vantix/buffer.h"
 
 #include <gtest/gtest.h>
@@ -13,11 +14,8 @@
 namespace vantix {
 namespace {
 
+using vantix_test::Append;
 using vantix_test::Bytes;
-
-void Append(Buffer& b, const std::string& s) {
-  ASSERT_EQ(b.Write(s.data(), s.size()), static_cast<int>(s.size()));
-}
 
 TEST(BufferTest, NewBufferHasAnEmpty4096ByteBlock) {
   Buffer b;

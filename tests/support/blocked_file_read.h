@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "process_util.h"
-#include "scratch_dir.h"
+#include "support/process_util.h"
+#include "support/scratch_dir.h"
 #include "vantix/buffer.h"
 
 namespace vantix_test {

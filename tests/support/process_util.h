@@ -40,15 +40,6 @@ inline bool HasNoChildren() {
   return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
-// Everything left to read on a stream, up to its end.
-inline std::string ReadAll(FILE* fp) {
-  std::string out;
-  char chunk[4096];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof(chunk), fp)) > 0) out.append(chunk, n);
-  return out;
-}
-
 // Wall time since t0, for checks that something did not hang.
 inline double SecondsSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -1,11 +1,13 @@
 // A scratch directory for one test, under $TMPDIR (default /tmp), removed
-// with everything in it when the object goes.
+// with everything in it when the object goes; and the fixture that holds one.
 #ifndef VANTIX_TESTS_SCRATCH_DIR_H
 #define VANTIX_TESTS_SCRATCH_DIR_H
 
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -83,6 +85,12 @@ class ScratchDir {
   }
 
   std::string path_;
+};
+
+// A test fixture with a scratch directory of its own, dir_.
+class ScratchDirTest : public testing::Test {
+ protected:
+  const ScratchDir dir_;
 };
 
 }  // namespace vantix_test

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/scratch_dir.h"
+#include "support/scratch_dir.h"
 
 namespace vantix_test {
 

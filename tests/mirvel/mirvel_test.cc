@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "../support/emulation.h"
-#include "fake_sys.h"
+#include "support/emulation.h"
+#include "support/fake_sys.h"
 
 namespace vantix {
 namespace {
@@ -41,7 +41,7 @@ std::string CpuLine() {
   return "cpu_id:" + std::string(id.c_str()) + "\n";
 }
 
-class Mirvel : public ::testing::Test {
+class Mirvel : public testing::Test {
  protected:
   void SetUp() override {
     // Without binfmt_misc a program run under qemu cannot execute another

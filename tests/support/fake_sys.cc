@@ -1,4 +1,4 @@
-#include "fake_sys.h"
+#include "support/fake_sys.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,21 +11,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "probe_internal.h"
+#include "support/io.h"
 
 namespace vantix_test {
 namespace {
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 // Exit code of the child's own set-up, told apart from the body's.
 constexpr int kSetupFailed = 252;
@@ -70,8 +62,8 @@ Outcome Run(const FakeSys& sys, const std::function<int()>& body, bool merged, b
   }
 
   Outcome result;
-  result.out = Slurp(out_path);
-  if (!merged) result.err = Slurp(err_path);
+  result.out = ReadFile(out_path);
+  if (!merged) result.err = ReadFile(err_path);
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (result.exit_code == kSetupFailed) throw std::runtime_error("child set-up failed: " + result.err);
   return result;
