@@ -36,9 +36,6 @@
 
 namespace vantix {
 
-class Buffer;
-[[nodiscard]] VANTIX_API ssize_t ReadBufferFromFD(int fd, Buffer& buf, size_t max);
-
 class VANTIX_API Buffer {
  public:
   // Reserves a 4096-byte block. If that allocation fails the buffer simply
@@ -92,6 +89,14 @@ class VANTIX_API Buffer {
   void AdvanceWriteIndex(int n) {
     write_index_ += static_cast<size_t>(static_cast<ptrdiff_t>(n));
   }
+
+  // Counts n bytes that a reader outside the class wrote straight into the
+  // writable bytes (at GetRawBuffer() + GetWriteIndex()) as content: the
+  // write index moves forward by n. A size_t, unlike AdvanceWriteIndex's
+  // int, so a read of any length can be counted. n must not exceed
+  // WriteableBytes(); that is not checked, as the caller has just written
+  // there.
+  void HasWritten(size_t n) { write_index_ += n; }
 
   // Empties the buffer: both indexes back to 0; block and capacity kept.
   void Clear() { read_index_ = write_index_ = 0; }
@@ -158,10 +163,6 @@ class VANTIX_API Buffer {
   int WriteFD(int fd, int& err);
 
  private:
-  // Reads straight into the block and may need to move the write index by
-  // more than AdvanceWriteIndex's int can say.
-  friend ssize_t ReadBufferFromFD(int fd, Buffer& buf, size_t max);
-
   // Growth on a const path too: c_str() may need room for its terminator.
   bool Reserve(size_t n, bool zero_fill) const;
   int WriteSlow(const void* data, size_t len);

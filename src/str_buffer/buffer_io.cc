@@ -39,7 +39,7 @@ int Buffer::ReadFD(int fd, int& err) {
   }
   const size_t got = static_cast<size_t>(n);
   if (got <= room) {
-    write_index_ += got;
+    HasWritten(got);
   } else {
     write_index_ = capacity_;
     if (Write(spill, got - room) < 0) {
@@ -80,7 +80,7 @@ ssize_t ReadBufferFromFD(int fd, Buffer& buf, size_t max) {
     left -= static_cast<size_t>(n);
   }
   const size_t got = max - left;
-  buf.write_index_ += got;
+  buf.HasWritten(got);
   return static_cast<ssize_t>(got);
 }
 

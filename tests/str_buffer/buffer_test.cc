@@ -364,5 +364,27 @@ TEST(BufferTest, MoveHandsTheBlockOver) {
   EXPECT_EQ(b.AsString(), "again");
 }
 
+TEST(BufferTest, HasWrittenTakesBytesPlacedAtTheWriteIndexAsContent) {
+  struct Case {
+    size_t before;  // bytes appended first
+    size_t placed;  // bytes then written straight into the writable area
+  };
+  const Case cases[] = {{0, 0}, {0, 5}, {3, 7}, {0, 4096}, {2, 4094}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.placed);
+    Buffer b;
+    const std::string before = Bytes(c.before);
+    const std::string placed = Bytes(c.placed, 7);
+    Append(b, before);
+    std::memcpy(b.GetRawBuffer() + b.GetWriteIndex(), placed.data(), placed.size());
+    b.HasWritten(placed.size());
+    EXPECT_EQ(b.AsString(), before + placed);
+    EXPECT_EQ(b.Capacity(), 4096u);
+    EXPECT_EQ(b.WriteableBytes(), 4096u - c.before - c.placed);
+    Append(b, "z");  // the next append goes after the placed bytes
+    EXPECT_EQ(b.AsString(), before + placed + "z");
+  }
+}
+
 }  // namespace
 }  // namespace vantix
