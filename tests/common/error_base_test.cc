@@ -72,7 +72,7 @@ TEST(StringSprintf, FormatsToExactLength) {
 
 TEST(StringSprintfDeathTest, UnrenderableFormatStopsOnTheAssertion) {
   // A wide character that the C locale cannot encode makes snprintf fail.
-  EXPECT_DEATH(string_sprintf("%lc", 0x4e2d), "length >= 0");
+  EXPECT_DEATH((void)string_sprintf("%lc", 0x4e2d), "length >= 0");
 }
 
 }  // namespace

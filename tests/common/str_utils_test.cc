@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,20 +168,14 @@ TEST(XxlLen512, KnownDigests) {
 // The O_CLOEXEC bit of descriptor `fd` of process `pid`, as its fdinfo
 // shows the flags: 1 set, 0 clear, -1 not readable.
 int CloexecOf(pid_t pid, int fd) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
-  std::string key, value;
-  while (in >> key >> value) {
-    if (key == "flags:") return (std::strtoul(value.c_str(), nullptr, 8) & O_CLOEXEC) != 0;
-  }
-  return -1;
+  const long flags = vantix_test::FdFlags(fd, pid);
+  return flags < 0 ? -1 : (flags & O_CLOEXEC) != 0;
 }
 
 // The descriptor of process `pid` open on `path`, or -1.
 int FdOn(pid_t pid, const std::string& path) {
-  for (int fd = 0; fd < 1024; ++fd) {
-    char target[512] = {0};
-    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-    if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 && path == target) return fd;
+  for (const auto& [fd, target] : vantix_test::OpenFds(pid)) {
+    if (target == path) return fd;
   }
   return -1;
 }

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -232,10 +231,8 @@ std::vector<unsigned> FlagsOfDescriptorsTo(const std::string& path) {
   if (realpath(path.c_str(), real) == nullptr) return flags;
   for (const auto& fd : vantix_test::OpenFds()) {
     if (fd.second != real) continue;
-    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd.first));
-    for (std::string line; std::getline(info, line);) {
-      if (line.compare(0, 6, "flags:") == 0) flags.push_back(std::stoul(line.substr(6), nullptr, 8));
-    }
+    const long fdFlags = vantix_test::FdFlags(fd.first);
+    if (fdFlags >= 0) flags.push_back(static_cast<unsigned>(fdFlags));
   }
   return flags;
 }

@@ -4,6 +4,7 @@
 #define VANTIX_TESTS_PROCESS_UTIL_H
 
 #include <dirent.h>
+#include <limits.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,28 +12,45 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 
 namespace vantix_test {
 
-// Open descriptors of this process, each with what it refers to.
-inline std::map<int, std::string> OpenFds() {
+// The /proc directory of process pid, 0 meaning this process.
+inline std::string ProcDir(pid_t pid) { return pid == 0 ? "/proc/self" : "/proc/" + std::to_string(pid); }
+
+// Open descriptors of process pid (this process by default), each with
+// what it refers to.
+inline std::map<int, std::string> OpenFds(pid_t pid = 0) {
   std::map<int, std::string> fds;
-  DIR* dir = opendir("/proc/self/fd");
+  const std::string fdDir = ProcDir(pid) + "/fd/";
+  DIR* dir = opendir(fdDir.c_str());
   if (dir == nullptr) return fds;
-  const int own = dirfd(dir);
+  // The listing's own descriptor is ours, not one of the process's.
+  const int own = pid == 0 ? dirfd(dir) : -1;
   while (struct dirent* e = readdir(dir)) {
     if (e->d_name[0] == '.') continue;
     const int fd = std::atoi(e->d_name);
     if (fd == own) continue;
-    char target[256] = {0};
-    const std::string link = std::string("/proc/self/fd/") + e->d_name;
-    if (readlink(link.c_str(), target, sizeof(target) - 1) < 0) continue;
+    char target[PATH_MAX] = {0};
+    if (readlink((fdDir + e->d_name).c_str(), target, sizeof(target) - 1) < 0) continue;
     fds[fd] = target;
   }
   closedir(dir);
   return fds;
+}
+
+// The open flags of descriptor fd of process pid (this process by
+// default), as its fdinfo shows them; -1 when they cannot be read.
+inline long FdFlags(int fd, pid_t pid = 0) {
+  std::ifstream in(ProcDir(pid) + "/fdinfo/" + std::to_string(fd));
+  std::string key, value;
+  while (in >> key >> value) {
+    if (key == "flags:") return std::strtol(value.c_str(), nullptr, 8);
+  }
+  return -1;
 }
 
 // True when this process has no child at all, running or zombie.
