@@ -133,6 +133,21 @@ class VANTIX_API VPopenCmd : public ErrorBase {
  protected:
   bool openImp(const char* cmd, const char* mode, bool waitExec);
 
+ private:
+  // What one open asks for and the descriptors it holds until it hands them
+  // on (defined with the spawn code).
+  struct OpenPlan;
+
+  // The steps of openImp, in order; each sets the message when it fails.
+  bool ParseMode(const char* mode, OpenPlan& plan);
+  bool MakePipes(OpenPlan& plan);
+  bool StartChild(const char* cmd, bool waitExec, OpenPlan& plan);
+  bool MakeParentStreams(OpenPlan& plan);
+  bool ConfirmExec(bool waitExec);
+  // The one way back from a failed open: releases what the open made.
+  void AbandonOpen(OpenPlan& plan);
+  void StopAndReapChild();
+
   uint64_t killOnClose;
   std::string cmd;
   int childPid = 0;
@@ -142,12 +157,9 @@ class VANTIX_API VPopenCmd : public ErrorBase {
   int writeFd = -1;
   bool execWaitKilled = false;
 
- private:
-  void StopAndReapChild();
-
   // Read end of a close-on-exec pipe whose write end only the forked child
   // holds: it reads end-of-file once the child has executed (or died).
-  int execWatchFd = -1;
+  int execWatchFd_ = -1;
 };
 
 // Adds FD_CLOEXEC to the descriptor's flags, keeping the others. On failure

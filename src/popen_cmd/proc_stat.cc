@@ -1,12 +1,13 @@
-#include "vantix/proc_stat.h"
+#include <vantix/proc_stat.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <utility>
 #include <vector>
 
-#include "vantix/buffer.h"
-#include "vantix/str_utils.h"
+#include <vantix/buffer.h>
+#include <vantix/popen_cmd.h>
+#include <vantix/str_utils.h>
 
 namespace vantix {
 
@@ -58,6 +59,17 @@ std::string VCProcStat::String() {
               static_cast<unsigned long>(static_cast<uint32_t>(pid_)), binName_.c_str(),
               state_.c_str(), static_cast<unsigned long>(static_cast<uint32_t>(ppid_)));
   return text.AsString();
+}
+
+// A member of the command pipe, but the status record's reading: the exec
+// confirmation and the kill both check the child through it.
+bool VPopenCmd::GetProcStat(int pid, VCProcStat& stat) {
+  Buffer path;
+  path.Printf("/proc/%lu/stat", static_cast<unsigned long>(static_cast<long>(pid)));
+  Buffer line;
+  char msg[1024] = {0};
+  if (!ReadBufferFromFile(path.c_str(), line, 1024, msg)) return false;
+  return stat.Parse(line.c_str());
 }
 
 }  // namespace vantix
