@@ -2,9 +2,9 @@
 #ifndef VANTIX_TESTS_BUFFER_APPEND_H
 #define VANTIX_TESTS_BUFFER_APPEND_H
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "vantix/buffer.h"
 

@@ -4,10 +4,10 @@
 
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstring>
+
+#include <gtest/gtest.h>
 
 namespace vantix_test {
 
