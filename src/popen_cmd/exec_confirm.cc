@@ -3,7 +3,6 @@
 #include <vantix/internal/exec_confirm.h>
 
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,16 +26,13 @@ namespace {
 
 using popen_internal::CloseIfOpen;
 
-// A child normally executes within a few ms of the fork: checking this often
-// confirms it at once without spinning on /proc.
+// A child normally executes within a few ms: confirm it at once without spinning.
 constexpr useconds_t kCheckPauseUsec = 4000;
-// A busy machine can delay the exec this long; until then a check costs only
-// one pause.
+// A loaded machine may delay the exec this long: keep checking often until then.
 constexpr uint64_t kFastPhaseMsec = 1000;
-// Past the first phase the child is probably stuck: check rarely.
+// After that the child is likely stuck: check it now and then, not every few ms.
 constexpr unsigned kLatePauseSec = 1;
-// Late checks tolerated before a child still the forked copy is killed,
-// about 11 s after the start in all.
+// Ten more seconds of grace before a stuck copy is killed, about 11 s in all.
 constexpr int kLateChecks = 10;
 
 // Identity of an executable file, as reached through a /proc exe link.
@@ -129,9 +125,9 @@ std::string VPopenCmd::GetCmdPath() {
 }
 
 // Watches the forked child until it no longer runs this program's image:
-// every pause during the first phase, then once a late pause; after the
-// last late check a child that is still the copy is killed and
-// execWaitKilled set.
+// every kCheckPauseUsec for the first kFastPhaseMsec, then every
+// kLatePauseSec; after kLateChecks late checks a child that is still the
+// copy is killed and execWaitKilled set.
 void VPopenCmd::WaitChildToExec() {
   const std::string self = ConvertToAbsolutePath(GetCmdPath().c_str());
   if (self.empty()) return;

@@ -141,7 +141,7 @@ class VANTIX_API VPopenCmd : public ErrorBase {
   // The steps of openImp, in order; each sets the message when it fails.
   bool ParseMode(const char* mode, OpenPlan& plan);
   bool MakePipes(OpenPlan& plan);
-  bool StartChild(const char* cmd, bool waitExec, OpenPlan& plan);
+  bool StartChild(const char* command, bool waitExec, OpenPlan& plan);
   bool MakeParentStreams(OpenPlan& plan);
   bool ConfirmExec(bool waitExec);
   // The one way back from a failed open: releases what the open made.

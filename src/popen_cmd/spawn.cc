@@ -173,7 +173,7 @@ bool VPopenCmd::MakePipes(OpenPlan& plan) {
 
 // The exec confirmation watches a forked copy; without it the child may
 // borrow our memory until it executes, which costs far less than a copy.
-bool VPopenCmd::StartChild(const char* cmd, bool waitExec, OpenPlan& plan) {
+bool VPopenCmd::StartChild(const char* command, bool waitExec, OpenPlan& plan) {
   if (waitExec) popen_internal::OpenExecWatchPipe(plan.watchPipe);
 
   ChildPlan child;
@@ -182,7 +182,7 @@ bool VPopenCmd::StartChild(const char* cmd, bool waitExec, OpenPlan& plan) {
   child.mixStderr = plan.mixStderr;
   std::copy(std::begin(plan.readPipe), std::end(plan.readPipe), child.pipeEnds);
   std::copy(std::begin(plan.writePipe), std::end(plan.writePipe), child.pipeEnds + 2);
-  child.argv[2] = const_cast<char*>(cmd);
+  child.argv[2] = const_cast<char*>(command);
 
   childPid = SpawnChild(child, !waitExec);
   if (childPid < 0) {
