@@ -1,4 +1,4 @@
-#include "vantix/error_base.h"
+#include <vantix/error_base.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vantix/str_utils.h"
+#include <vantix/str_utils.h>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,11 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include <vantix/error_base.h>
+
 #include "support/emulation.h"
 #include "support/process_util.h"
 #include "support/scratch_dir.h"
 #include "support/small_stack.h"
-#include "vantix/error_base.h"
 
 namespace vantix {
 namespace {

@@ -1,4 +1,4 @@
-#include "vantix/exec_cmd.h"
+#include <vantix/exec_cmd.h>
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,5 +1,5 @@
-#include "vantix/host_probe.h"
-#include "probe_internal.h"
+#include <vantix/host_probe.h>
+#include <vantix/internal/probe_internal.h>
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The /sys probes against fixture trees, through the probes' root seam.
-#include "vantix/host_probe.h"
+#include <vantix/host_probe.h>
 
 #include <fcntl.h>
 #include <grp.h>

@@ -1,4 +1,4 @@
-#include "vantix/host_probe.h"
+#include <vantix/host_probe.h>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

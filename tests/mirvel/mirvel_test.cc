@@ -1,7 +1,7 @@
 // The mirvel program end to end: its report and diagnostics on fixture
 // trees mounted over /sys. The program cannot be pointed anywhere else, so
 // these tests need root.
-#include "vantix/host_probe.h"
+#include <vantix/host_probe.h>
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -17,11 +17,12 @@
 #include <fstream>
 #include <string>
 
+#include <vantix/popen_cmd.h>
+
 #include "support/emulation.h"
 #include "support/io.h"
 #include "support/process_util.h"
 #include "support/scratch_dir.h"
-#include "vantix/popen_cmd.h"
 
 namespace vantix {
 namespace {

@@ -7,8 +7,9 @@
 #include <cstdio>
 #include <string>
 
+#include <vantix/popen_cmd.h>
+
 #include "support/process_util.h"
-#include "vantix/popen_cmd.h"
 
 namespace {
 const char* g_failMode = nullptr;  // fdopen with this mode fails once

@@ -1,4 +1,4 @@
-#include "vantix/popen_cmd.h"
+#include <vantix/popen_cmd.h>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

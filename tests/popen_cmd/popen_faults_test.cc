@@ -11,9 +11,10 @@
 #include <cstdio>
 #include <string>
 
+#include <vantix/exec_cmd.h>
+#include <vantix/popen_cmd.h>
+
 #include "support/process_util.h"
-#include "vantix/exec_cmd.h"
-#include "vantix/popen_cmd.h"
 
 namespace vantix {
 namespace {

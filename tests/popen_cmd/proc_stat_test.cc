@@ -1,4 +1,4 @@
-#include "vantix/proc_stat.h"
+#include <vantix/proc_stat.h>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,8 +6,9 @@
 #include <fstream>
 #include <string>
 
+#include <vantix/popen_cmd.h>
+
 #include "support/emulation.h"
-#include "vantix/popen_cmd.h"
 
 namespace vantix {
 namespace {

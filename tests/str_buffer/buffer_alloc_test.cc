@@ -12,10 +12,11 @@
 #include <cstring>
 #include <string>
 
+#include <vantix/buffer.h>
+
 #include "support/buffer_append.h"
 #include "support/pipe.h"
 #include "support/test_bytes.h"
-#include "vantix/buffer.h"
 
 namespace {
 std::atomic<int> g_failures{0};

@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include <vantix/buffer.h>
+
 #include "support/blocked_file_read.h"
 #include "support/buffer_append.h"
 #include "support/emulation.h"
@@ -26,7 +28,6 @@
 #include "support/scratch_dir.h"
 #include "support/small_stack.h"
 #include "support/test_bytes.h"
-#include "vantix/buffer.h"
 
 namespace vantix {
 namespace {

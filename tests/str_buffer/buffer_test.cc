@@ -1,6 +1,4 @@
-#include "support/buffer_append.h"
-#include "support/test_bytes.h"
-#include "vantix/buffer.h"
+#include <vantix/buffer.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +8,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/buffer_append.h"
+#include "support/test_bytes.h"
 
 namespace vantix {
 namespace {

@@ -11,9 +11,10 @@
 #include <string>
 #include <thread>
 
+#include <vantix/buffer.h>
+
 #include "support/process_util.h"
 #include "support/scratch_dir.h"
-#include "vantix/buffer.h"
 
 namespace vantix_test {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vantix/buffer.h"
+#include <vantix/buffer.h>
 
 namespace vantix_test {
 

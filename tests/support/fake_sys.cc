@@ -13,7 +13,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "probe_internal.h"
+#include <vantix/internal/probe_internal.h>
+
 #include "support/io.h"
 
 namespace vantix_test {
