@@ -1,4 +1,4 @@
-#include "buffer.h"
+#include <vantix/buffer.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -45,32 +45,32 @@ bool IsPlain(unsigned char c) {
 Buffer::Buffer()
     : storage_(nullptr),
       capacity_(0),
-      write_index_(0),
-      read_index_(0),
-      owns_storage_(true) {
+      writeIndex_(0),
+      readIndex_(0),
+      ownsStorage_(true) {
   // A failure here is not reported: the next append reserves again.
   (void)EnsureWritableBytes(kInitialCapacity, false);
 }
 
 Buffer::~Buffer() {
-  if (storage_ != nullptr && owns_storage_) std::free(storage_);
+  if (storage_ != nullptr && ownsStorage_) std::free(storage_);
 }
 
 Buffer::Buffer(Buffer&& other) noexcept
     : storage_(std::exchange(other.storage_, nullptr)),
       capacity_(std::exchange(other.capacity_, 0)),
-      write_index_(std::exchange(other.write_index_, 0)),
-      read_index_(std::exchange(other.read_index_, 0)),
-      owns_storage_(std::exchange(other.owns_storage_, true)) {}
+      writeIndex_(std::exchange(other.writeIndex_, 0)),
+      readIndex_(std::exchange(other.readIndex_, 0)),
+      ownsStorage_(std::exchange(other.ownsStorage_, true)) {}
 
 Buffer& Buffer::operator=(Buffer&& other) noexcept {
   if (this != &other) {
-    if (storage_ != nullptr && owns_storage_) std::free(storage_);
+    if (storage_ != nullptr && ownsStorage_) std::free(storage_);
     storage_ = std::exchange(other.storage_, nullptr);
     capacity_ = std::exchange(other.capacity_, 0);
-    write_index_ = std::exchange(other.write_index_, 0);
-    read_index_ = std::exchange(other.read_index_, 0);
-    owns_storage_ = std::exchange(other.owns_storage_, true);
+    writeIndex_ = std::exchange(other.writeIndex_, 0);
+    readIndex_ = std::exchange(other.readIndex_, 0);
+    ownsStorage_ = std::exchange(other.ownsStorage_, true);
   }
   return *this;
 }
@@ -81,8 +81,8 @@ bool Buffer::EnsureWritableBytes(size_t n, bool zero_fill) {
 
 bool Buffer::Reserve(size_t n, bool zero_fill) const {
   if (WriteableBytes() >= n) return true;
-  if (n > SIZE_MAX - write_index_) return false;
-  const size_t needed = write_index_ + n;
+  if (n > SIZE_MAX - writeIndex_) return false;
+  const size_t needed = writeIndex_ + n;
   size_t capacity = capacity_ != 0 ? capacity_ : kInitialCapacity;
   while (capacity < needed) {
     if (capacity > SIZE_MAX / 2) return false;
@@ -94,8 +94,8 @@ bool Buffer::Reserve(size_t n, bool zero_fill) const {
   const size_t kept = storage_ != nullptr ? capacity_ : 0;
   if (kept != 0) std::memcpy(block, storage_, kept);
   if (zero_fill) ZeroFill(block + kept, capacity - kept);
-  if (storage_ != nullptr && owns_storage_) std::free(storage_);
-  owns_storage_ = true;
+  if (storage_ != nullptr && ownsStorage_) std::free(storage_);
+  ownsStorage_ = true;
   storage_ = block;
   capacity_ = capacity;
   return true;
@@ -104,21 +104,21 @@ bool Buffer::Reserve(size_t n, bool zero_fill) const {
 int Buffer::WriteSlow(const void* data, size_t len) {
   if (len > static_cast<size_t>(INT_MAX)) return -1;
   if (!EnsureWritableBytes(len, false)) return -1;
-  std::memcpy(storage_ + write_index_, data, len);
-  write_index_ += len;
+  std::memcpy(storage_ + writeIndex_, data, len);
+  writeIndex_ += len;
   return static_cast<int>(len);
 }
 
 std::string Buffer::AsString() const {
   if (!Readable()) return std::string();
-  return std::string(storage_ + read_index_, write_index_ - read_index_);
+  return std::string(storage_ + readIndex_, writeIndex_ - readIndex_);
 }
 
 const char* Buffer::c_str() const {
   if (storage_ == nullptr) return "";
   if (!Writeable() && !Reserve(1, false)) return nullptr;
-  storage_[write_index_] = '\0';
-  return storage_ + read_index_;
+  storage_[writeIndex_] = '\0';
+  return storage_ + readIndex_;
 }
 
 int Buffer::VPrintf(const char* fmt, va_list ap) {
@@ -131,11 +131,11 @@ int Buffer::VPrintf(const char* fmt, va_list ap) {
     const size_t room = WriteableBytes();
     va_list copy;
     va_copy(copy, ap);
-    const int length = std::vsnprintf(storage_ + write_index_, room, fmt, copy);
+    const int length = std::vsnprintf(storage_ + writeIndex_, room, fmt, copy);
     va_end(copy);
     if (length < 0) return -1;
     if (static_cast<size_t>(length) < room) {
-      write_index_ += static_cast<size_t>(length);
+      writeIndex_ += static_cast<size_t>(length);
       return length;
     }
     // Twice the length must still be an int, as the result is.
@@ -188,7 +188,7 @@ size_t Buffer::PrintString(const std::string& s) {
 int Buffer::IndexOf(const void* needle, size_t len, size_t start,
                     size_t end) const {
   if (needle == nullptr || len == 0) return -1;
-  if (end > write_index_ || end < start || end - start < len) return -1;
+  if (end > writeIndex_ || end < start || end - start < len) return -1;
   // Only a match starting at or below INT_MAX can be reported, so the scan
   // stops where later starts begin.
   const size_t kMaxIndex = static_cast<size_t>(INT_MAX);

@@ -54,15 +54,15 @@ class VANTIX_API Buffer {
   // Start of the block (not of the readable bytes); null when there is none.
   char* GetRawBuffer() const { return storage_; }
   size_t Capacity() const { return capacity_; }
-  size_t GetWriteIndex() const { return write_index_; }
+  size_t GetWriteIndex() const { return writeIndex_; }
 
-  bool Readable() const { return write_index_ > read_index_; }
-  bool Writeable() const { return capacity_ > write_index_; }
+  bool Readable() const { return writeIndex_ > readIndex_; }
+  bool Writeable() const { return capacity_ > writeIndex_; }
   size_t ReadableBytes() const {
-    return Readable() ? write_index_ - read_index_ : 0;
+    return Readable() ? writeIndex_ - readIndex_ : 0;
   }
   size_t WriteableBytes() const {
-    return Writeable() ? capacity_ - write_index_ : 0;
+    return Writeable() ? capacity_ - writeIndex_ : 0;
   }
 
   // Makes at least n writable bytes, doubling the capacity (from 4096 when
@@ -76,8 +76,8 @@ class VANTIX_API Buffer {
   // cannot be made or len does not fit the int result.
   int Write(const void* data, size_t len) {
     if (len <= WriteableBytes()) {
-      if (len != 0) std::memcpy(storage_ + write_index_, data, len);
-      write_index_ += len;
+      if (len != 0) std::memcpy(storage_ + writeIndex_, data, len);
+      writeIndex_ += len;
       return static_cast<int>(len);
     }
     return WriteSlow(data, len);
@@ -87,7 +87,7 @@ class VANTIX_API Buffer {
   // placed directly at GetRawBuffer() + GetWriteIndex(). Not checked against
   // the capacity: the caller must have made the room.
   void AdvanceWriteIndex(int n) {
-    write_index_ += static_cast<size_t>(static_cast<ptrdiff_t>(n));
+    writeIndex_ += static_cast<size_t>(static_cast<ptrdiff_t>(n));
   }
 
   // Counts n bytes that a reader outside the class wrote straight into the
@@ -96,10 +96,10 @@ class VANTIX_API Buffer {
   // int, so a read of any length can be counted. n must not exceed
   // WriteableBytes(); that is not checked, as the caller has just written
   // there.
-  void HasWritten(size_t n) { write_index_ += n; }
+  void HasWritten(size_t n) { writeIndex_ += n; }
 
   // Empties the buffer: both indexes back to 0; block and capacity kept.
-  void Clear() { read_index_ = write_index_ = 0; }
+  void Clear() { readIndex_ = writeIndex_ = 0; }
 
   // Copy of exactly the readable bytes, zero bytes included.
   std::string AsString() const;
@@ -140,7 +140,7 @@ class VANTIX_API Buffer {
   [[nodiscard]] int IndexOf(const void* needle, size_t len, size_t start, size_t end) const;
   // Searches the readable bytes.
   int IndexOf(const void* needle, size_t len) const {
-    return IndexOf(needle, len, read_index_, write_index_);
+    return IndexOf(needle, len, readIndex_, writeIndex_);
   }
 
   // One readv into the writable bytes, plus a 64 KiB stack spill area when
@@ -171,9 +171,9 @@ class VANTIX_API Buffer {
   // a larger copy without changing any byte of the content.
   mutable char* storage_;
   mutable size_t capacity_;
-  size_t write_index_;
-  size_t read_index_;
-  mutable bool owns_storage_;
+  size_t writeIndex_;
+  size_t readIndex_;
+  mutable bool ownsStorage_;
 };
 
 // Reads fd into buf until max bytes have been read or the input ends,

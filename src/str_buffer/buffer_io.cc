@@ -1,3 +1,5 @@
+#include <vantix/buffer.h>
+
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -5,8 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-
-#include "buffer.h"
 
 namespace vantix {
 
@@ -26,7 +26,7 @@ int Buffer::ReadFD(int fd, int& err) {
   char spill[kSpillSize];
   const size_t room = WriteableBytes();
   iovec vec[2];
-  vec[0].iov_base = storage_ + write_index_;
+  vec[0].iov_base = storage_ + writeIndex_;
   // Bounded so that the count always fits the int result.
   vec[0].iov_len = std::min(room, static_cast<size_t>(INT_MAX));
   vec[1].iov_base = spill;
@@ -41,7 +41,7 @@ int Buffer::ReadFD(int fd, int& err) {
   if (got <= room) {
     HasWritten(got);
   } else {
-    write_index_ = capacity_;
+    writeIndex_ = capacity_;
     if (Write(spill, got - room) < 0) {
       err = ENOMEM;
       return -1;
@@ -53,12 +53,12 @@ int Buffer::ReadFD(int fd, int& err) {
 int Buffer::WriteFD(int fd, int& err) {
   const size_t len = std::min(ReadableBytes(), static_cast<size_t>(INT_MAX));
   if (len == 0) return 0;
-  const ssize_t n = ::write(fd, storage_ + read_index_, len);
+  const ssize_t n = ::write(fd, storage_ + readIndex_, len);
   if (n < 0) {
     err = errno;
     return -1;
   }
-  read_index_ += static_cast<size_t>(n);
+  readIndex_ += static_cast<size_t>(n);
   return static_cast<int>(n);
 }
 
