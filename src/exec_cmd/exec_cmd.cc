@@ -1,4 +1,4 @@
-#include "vantix/exec_cmd.h"
+#include <vantix/exec_cmd.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,12 +10,15 @@
 #include <cerrno>
 #include <cstring>
 
-#include "vantix/error_base.h"
-#include "vantix/popen_cmd.h"
+#include <vantix/error_base.h>
+#include <vantix/popen_cmd.h>
 
 namespace vantix {
 
 namespace {
+
+// How much of a failed command's output the failure text shows.
+constexpr size_t kOutputKept = 1024;
 
 // One non-blocking look at the child. True when the wait is over: the child
 // was reaped (status: exit code, or the signal's number, or the raw wait
@@ -23,7 +26,7 @@ namespace {
 // False while it runs or when the wait was interrupted.
 bool CheckPidStatus(int pid, int& status, char* msg) {
   if (pid <= 0) {
-    std::snprintf(msg, 1024, "pid: %d is not Positive", pid);
+    std::snprintf(msg, kMessageSize, "pid: %d is not Positive", pid);
     status = -1;
     return true;
   }
@@ -33,7 +36,7 @@ bool CheckPidStatus(int pid, int& status, char* msg) {
   if (r < 0) {
     if (errno == EINTR) return false;
     const int err = errno;
-    std::snprintf(msg, 1024, "waitpid %d failed: %d,%s", pid, err, std::strerror(err));
+    std::snprintf(msg, kMessageSize, "waitpid %d failed: %d,%s", pid, err, std::strerror(err));
     status = -err;
     return true;
   }
@@ -85,7 +88,7 @@ class OutputSample {
  private:
   int fd_;
   bool eof_ = false;
-  char kept_[1024];
+  char kept_[kOutputKept];
   size_t size_ = 0;
 };
 
@@ -123,7 +126,7 @@ void WaitForChild(int pid, int& status, char* msg, OutputSample& output) {
 __attribute__((noinline)) bool WaitAndReport(VPopenCmd& cmd, std::string& failText) {
   const int pid = cmd.GetChildPid();
   int status = 0;
-  char msg[1024] = {0};
+  char msg[kMessageSize] = {0};
   OutputSample output(cmd.GetReadFd());
   WaitForChild(pid, status, msg, output);
 

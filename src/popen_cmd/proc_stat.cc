@@ -6,12 +6,16 @@
 #include <vector>
 
 #include <vantix/buffer.h>
+#include <vantix/error_base.h>
 #include <vantix/popen_cmd.h>
 #include <vantix/str_utils.h>
 
 namespace vantix {
 
 namespace {
+
+// A status line is a few hundred bytes; the read stops here regardless.
+constexpr size_t kStatLineMax = 1024;
 
 // Unchecked decimal conversion keeping the low 32 bits, as the kernel's
 // numbers are 32-bit process ids.
@@ -67,8 +71,8 @@ bool VPopenCmd::GetProcStat(int pid, VCProcStat& stat) {
   Buffer path;
   path.Printf("/proc/%lu/stat", static_cast<unsigned long>(static_cast<long>(pid)));
   Buffer line;
-  char msg[1024] = {0};
-  if (!ReadBufferFromFile(path.c_str(), line, 1024, msg)) return false;
+  char msg[kMessageSize] = {0};
+  if (!ReadBufferFromFile(path.c_str(), line, kStatLineMax, msg)) return false;
   return stat.Parse(line.c_str());
 }
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include <vantix/internal/hex_digits.h>
+
 namespace vantix {
 
 namespace {
@@ -175,8 +177,8 @@ size_t Buffer::PrintString(const std::string& s) {
     if (const char* escape = ShortEscape(*p)) {
       Write(escape, 2);
     } else {
-      static const char kHex[] = "0123456789abcdef";
-      const char piece[4] = {'\\', 'x', kHex[*p >> 4], kHex[*p & 0x0F]};
+      const char piece[4] = {'\\', 'x', internal::kHexDigits[*p >> 4],
+                             internal::kHexDigits[*p & 0x0F]};
       Write(piece, sizeof(piece));
     }
     ++p;

@@ -8,12 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <vantix/error_base.h>
+
 namespace vantix {
 
 namespace {
 
 constexpr size_t kSpillSize = 65536;
-constexpr size_t kMessageSize = 1024;
 
 void FileMessage(char* msg, const char* what, const char* path, int err) {
   std::snprintf(msg, kMessageSize, "%s file[%s] fail[%d,%s]", what, path, err,
