@@ -9,8 +9,9 @@
 #include <fstream>
 #include <string>
 
-#include "vantix/buffer.h"
-#include "vantix/error_base.h"
+#include <vantix/buffer.h>
+#include <vantix/error_base.h>
+
 
 namespace {
 

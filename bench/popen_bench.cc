@@ -10,8 +10,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "vantix/exec_cmd.h"
-#include "vantix/popen_cmd.h"
+#include <vantix/exec_cmd.h>
+#include <vantix/popen_cmd.h>
+
 
 extern char** environ;
 

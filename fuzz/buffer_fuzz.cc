@@ -19,8 +19,9 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <vantix/buffer.h>
+
 #include "fuzz_check.h"
-#include "vantix/buffer.h"
 
 namespace {
 

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <vantix/proc_stat.h>
+
 #include "fuzz_check.h"
-#include "vantix/proc_stat.h"
 
 namespace {
 

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <vantix/str_utils.h>
+
 #include "fuzz_check.h"
-#include "vantix/str_utils.h"
 
 namespace {
 

@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <string>
 
-#include "../src/host_probe/probe_internal.h"
+#include <vantix/internal/probe_internal.h>
+#include <vantix/str_utils.h>
+
 #include "fuzz_check.h"
-#include "vantix/str_utils.h"
 
 namespace {
 

@@ -21,3 +21,16 @@ configure() {
   local dir=$1; shift
   cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 }
+
+# fuzz_configure <build dir> <cmake args...>: clang 14 with libFuzzer's
+# coverage, ASan and UBSan over the whole tree, and the fuzz targets on. The
+# test command builds its sanitizer suite this way too, so the fuzzers reuse
+# that build.
+FUZZ_SANITIZE="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
+fuzz_configure() {
+  local dir=$1; shift
+  CC=clang-14 CXX=clang++-14 configure "$dir" \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DCMAKE_CXX_FLAGS="$FUZZ_SANITIZE" -DCMAKE_C_FLAGS="$FUZZ_SANITIZE" \
+    -DVANTIX_WERROR=ON -DVANTIX_BUILD_FUZZ=ON "$@"
+}

@@ -1,4 +1,5 @@
 #include <vantix/exec_cmd.h>
+#include <vantix/popen_cmd.h>
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -99,9 +100,13 @@ TEST(ExecuteCmd, BackgroundProcessHoldingThePipeDoesNotHoldTheCall) {
 TEST(ExecuteCmd, OpenFailureEndsWithNewline) {
   const int rc = RunInChild([] {
     std::string text;
-    // One run first: the sanitizer's first type check of the command pipe
-    // needs a spare descriptor of its own.
+    // One run and one failed open first: the sanitizers' first type checks
+    // of the command pipe need spare descriptors of their own.
     if (ExecuteCmd("true", text)) return 9;
+    {
+      VPopenCmd cmd(0);
+      if (cmd.OpenCmd("true", "x", false)) return 8;  // not a mode
+    }
     // Every descriptor in use: the first pipe fails.
     const struct rlimit rl = {64, 64};
     if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 10;
