@@ -76,16 +76,16 @@ void CheckPrefixTable(const std::string& pattern) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const size_t delim_len = std::min<size_t>(data[0] % 12, size - 1);
-  const std::string delim(reinterpret_cast<const char*>(data + 1), delim_len);
-  const std::string text(reinterpret_cast<const char*>(data + 1 + delim_len),
-                         size - 1 - delim_len);
+  const size_t delimLen = std::min<size_t>(data[0] % 12, size - 1);
+  const std::string delim(reinterpret_cast<const char*>(data + 1), delimLen);
+  const std::string text(reinterpret_cast<const char*>(data + 1 + delimLen),
+                         size - 1 - delimLen);
 
-  const std::string c_delim(delim.c_str());
+  const std::string cDelim(delim.c_str());
   const std::vector<std::string> expected =
-      c_delim.size() <= 1 ? RunsWithout(text, c_delim)
-                          : CutAtOccurrences(text, c_delim);
-  FUZZ_CHECK_EQ(vantix::Tokenize(text, c_delim.c_str()), expected);
+      cDelim.size() <= 1 ? RunsWithout(text, cDelim)
+                          : CutAtOccurrences(text, cDelim);
+  FUZZ_CHECK_EQ(vantix::Tokenize(text, cDelim.c_str()), expected);
 
   if (!delim.empty()) {
     // Appends after what the caller already holds and leaves it alone.

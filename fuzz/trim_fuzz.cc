@@ -44,9 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 StripEnds(whole, IsCSpace, IsCSpaceOrZero));
 
   if (size == 0) return 0;
-  const size_t set_len = std::min<size_t>(data[0] % 8, size - 1);
-  set_chars = whole.substr(1, set_len);
-  const std::string str = whole.substr(1 + set_len);
+  const size_t setLen = std::min<size_t>(data[0] % 8, size - 1);
+  set_chars = whole.substr(1, setLen);
+  const std::string str = whole.substr(1 + setLen);
   FUZZ_CHECK_EQ(vantix::Trim(str, set_chars), StripEnds(str, InSet, InSet));
   return 0;
 }

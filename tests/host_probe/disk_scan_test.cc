@@ -43,7 +43,7 @@ Outcome Probe(const FakeSys& sys, const std::function<std::string()>& probe) {
   testing::internal::CaptureStderr();
   r.out = probe();
   r.err = AsSys(sys, testing::internal::GetCapturedStderr());
-  r.exit_code = 0;
+  r.exitCode = 0;
   return r;
 }
 
@@ -179,7 +179,7 @@ TEST(SysProbe, UnreadableAttributesGiveTheirMessageAndEmptyValues) {
     return 0;
   });
   r.err = AsSys(sys, r.err);
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exitCode, 0);
   // sda is recorded only when the directory lists it before sdb.
   const std::vector<std::string> order = sys.Listing("block");
   const bool sdaFirst = order.front() == "sda";

@@ -66,7 +66,7 @@ TEST_F(FileContents, PipeIsReadToItsEnd) {
   std::string content(10000, 'p');
   content[5000] = '\0';
   // A reader that stops at its limit leaves the writer a broken pipe.
-  const auto old_handler = std::signal(SIGPIPE, SIG_IGN);
+  const auto oldHandler = std::signal(SIGPIPE, SIG_IGN);
   for (uint64_t limit : {uint64_t{0}, uint64_t{4097}}) {
     std::thread writer([&] {
       std::ofstream(fifo, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
@@ -76,7 +76,7 @@ TEST_F(FileContents, PipeIsReadToItsEnd) {
     writer.join();
     EXPECT_EQ(got, limit == 0 ? content : content.substr(0, limit)) << "limit " << limit;
   }
-  std::signal(SIGPIPE, old_handler);
+  std::signal(SIGPIPE, oldHandler);
 }
 
 TEST(FileContentsProc, FilesWithoutASizeAreReadToTheirEnd) {

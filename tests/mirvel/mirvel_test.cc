@@ -63,7 +63,7 @@ TEST_F(Mirvel, FullReportListsDevicesByByteWiseName) {
   sys.Dir("block/loop0");
 
   const Outcome r = RunMirvel(sys, {});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, CpuLine() + "bios_info:" + kAlias +
                        "\ndevice_infos:[{\"name\":\"mmcblk0\",\"serial\":\"0xabc\"},"
@@ -78,8 +78,8 @@ TEST_F(Mirvel, OnlyTheExactSingleWordSkipsTheScan) {
   FakeSys sys;
   sys.File("class/dmi/id/modalias", kAlias);
   sys.File("block", "");
-  const std::string two_lines = CpuLine() + "bios_info:" + kAlias + "\n";
-  const std::string scan_error = "open sys block: /sys/block failed: [20],Not a directory\n";
+  const std::string twoLines = CpuLine() + "bios_info:" + kAlias + "\n";
+  const std::string scanError = "open sys block: /sys/block failed: [20],Not a directory\n";
 
   struct Case {
     std::vector<std::string> args;
@@ -102,9 +102,9 @@ TEST_F(Mirvel, OnlyTheExactSingleWordSkipsTheScan) {
     std::string shown;
     for (const std::string& a : c.args) shown += "[" + a + "]";
     const Outcome r = RunMirvel(sys, c.args);
-    EXPECT_EQ(r.exit_code, 0) << shown;
-    EXPECT_EQ(r.out, c.skipped ? two_lines : two_lines + "device_infos:[]\n") << shown;
-    EXPECT_EQ(r.err, c.skipped ? "" : scan_error) << shown;
+    EXPECT_EQ(r.exitCode, 0) << shown;
+    EXPECT_EQ(r.out, c.skipped ? twoLines : twoLines + "device_infos:[]\n") << shown;
+    EXPECT_EQ(r.err, c.skipped ? "" : scanError) << shown;
   }
 }
 
@@ -150,7 +150,7 @@ TEST_F(Mirvel, MissingValuesStillGiveTheWholeReportAndStatusZero) {
     FakeSys sys;
     c.build(sys);
     const Outcome r = RunMirvel(sys, {});
-    EXPECT_EQ(r.exit_code, 0) << c.name;
+    EXPECT_EQ(r.exitCode, 0) << c.name;
     EXPECT_EQ(r.out, CpuLine() + "bios_info:" + c.bios + "\ndevice_infos:[" + c.devices + "]\n") << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
   }
@@ -172,7 +172,7 @@ TEST_F(Mirvel, StoppedScanReportsTheDevicesMetBefore) {
     entries += (entries.empty() ? "" : ",") + ("{\"name\":\"" + d.first + "\",\"serial\":\"" + d.second + "\"}");
 
   const Outcome r = RunMirvel(sys, {});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, CpuLine() + "bios_info:" + kAlias + "\ndevice_infos:[" + entries + "]\n");
   EXPECT_EQ(r.err, "");
 }
@@ -203,7 +203,7 @@ TEST_F(Mirvel, NamesAndSerialsAreEscapedSoNoDeviceCanBreakTheLine) {
   for (const auto& d : order) entries += (entries.empty() ? "" : ",") + d.second;
 
   const Outcome r = RunMirvel(sys, {});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, CpuLine() + "bios_info:" + kAlias + "\ndevice_infos:[" + entries + "]\n");
 }
@@ -213,8 +213,8 @@ TEST_F(Mirvel, DiagnosticsComeBeforeTheReport) {
   sys.Device("sda", "S1");
   sys.Dir("block/vdz/device");  // no serial
   const Outcome r = RunMirvel(sys, {}, /*merged=*/true);
-  const std::string report_start = "cpu_id:";
-  const size_t report = r.out.find(report_start);
+  const std::string reportStart = "cpu_id:";
+  const size_t report = r.out.find(reportStart);
   ASSERT_NE(report, std::string::npos) << r.out;
   EXPECT_NE(r.out.find("get bios info failed: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("read device serial: /sys/block/vdz/device/serial failed: "), std::string::npos) << r.out;

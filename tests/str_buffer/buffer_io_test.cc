@@ -399,7 +399,7 @@ TEST_F(ReadBufferFromFileTest, InterruptedReadIsRepeated) {
   g_signals = 0;
 
   const pthread_t reader = ::pthread_self();
-  const pid_t reader_tid = ::gettid();
+  const pid_t readerTid = ::gettid();
   std::atomic<bool> interrupted_in_read{false}, read_again{false};
   std::thread writer([&] {
     // If the reader gave up early, a write must fail, not kill the test.
@@ -409,10 +409,10 @@ TEST_F(ReadBufferFromFileTest, InterruptedReadIsRepeated) {
     ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     const int fd = ::open(fifo.c_str(), O_WRONLY);
     if (fd < 0) return;
-    interrupted_in_read = WaitUntilInRead(reader_tid);
+    interrupted_in_read = WaitUntilInRead(readerTid);
     ::pthread_kill(reader, SIGUSR1);
     while (g_signals.load() == 0) std::this_thread::yield();
-    read_again = WaitUntilInRead(reader_tid);
+    read_again = WaitUntilInRead(readerTid);
     const std::string data = "after the signal";
     (void)::write(fd, data.data(), data.size());
     ::close(fd);

@@ -35,16 +35,16 @@ std::string EnterFakeSys(const std::string& root) {
 }
 
 Outcome Run(const FakeSys& sys, const std::function<int()>& body, bool merged, bool mount_over_sys) {
-  const std::string out_path = sys.scratch() + "/out";
-  const std::string err_path = merged ? out_path : sys.scratch() + "/err";
+  const std::string outPath = sys.scratch() + "/out";
+  const std::string errPath = merged ? outPath : sys.scratch() + "/err";
   // The child would otherwise write out the parent's pending buffers.
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     const int err =
-        merged ? dup(out) : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+        merged ? dup(out) : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(kSetupFailed);
     close(out);
     close(err);
@@ -63,10 +63,10 @@ Outcome Run(const FakeSys& sys, const std::function<int()>& body, bool merged, b
   }
 
   Outcome result;
-  result.out = ReadFile(out_path);
-  if (!merged) result.err = ReadFile(err_path);
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  if (result.exit_code == kSetupFailed) throw std::runtime_error("child set-up failed: " + result.err);
+  result.out = ReadFile(outPath);
+  if (!merged) result.err = ReadFile(errPath);
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  if (result.exitCode == kSetupFailed) throw std::runtime_error("child set-up failed: " + result.err);
   return result;
 }
 

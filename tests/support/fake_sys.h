@@ -50,7 +50,7 @@ class SysRootScope {
 };
 
 struct Outcome {
-  int exit_code = -1;  // -1 unless the child exited normally
+  int exitCode = -1;  // -1 unless the child exited normally
   std::string out;
   std::string err;
 };

@@ -18,7 +18,7 @@ namespace {
 // Serials are whatever a device reports (a USB stick may say anything), so
 // the bytes that could end the string or break the line are escaped the
 // JSON way; every other byte is written as it is.
-void append_json_escaped(std::string& out, const char* value) {
+void AppendJsonEscaped(std::string& out, const char* value) {
   static const char kHex[] = "0123456789abcdef";
   for (const char* p = value; *p != '\0'; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
@@ -45,30 +45,30 @@ void append_json_escaped(std::string& out, const char* value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool skip_scan = argc == 2 && std::strcmp(argv[1], "ignore_scan_blk") == 0;
+  const bool skipScan = argc == 2 && std::strcmp(argv[1], "ignore_scan_blk") == 0;
 
   const std::string brand = vantix::get_cpu_brand();
-  const std::string cpu_id = vantix::get_cpu_vendor() + "-" + brand;
+  const std::string cpuId = vantix::get_cpu_vendor() + "-" + brand;
   const std::string bios = vantix::get_bios_info();
   vantix::DeviceMap devices;
-  if (!skip_scan) vantix::get_disk_id(devices);  // a partial scan is still reported
+  if (!skipScan) vantix::get_disk_id(devices);  // a partial scan is still reported
 
   // Each value is taken as a C string: it ends at its first zero byte.
   std::string report;
   report += "cpu_id:";
-  report += cpu_id.c_str();
+  report += cpuId.c_str();
   report += "\nbios_info:";
   report += bios.c_str();
   report += '\n';
-  if (!skip_scan) {
+  if (!skipScan) {
     report += "device_infos:[";
     const char* sep = "";
     for (const auto& dev : devices) {
       report += sep;
       report += "{\"name\":\"";
-      append_json_escaped(report, dev.first.c_str());
+      AppendJsonEscaped(report, dev.first.c_str());
       report += "\",\"serial\":\"";
-      append_json_escaped(report, dev.second.c_str());
+      AppendJsonEscaped(report, dev.second.c_str());
       report += "\"}";
       sep = ",";
     }
