@@ -61,32 +61,30 @@ bool VPopenCmd::ParseMode(const char* mode, OpenPlan& plan) {
   return true;
 }
 
-// The parent's ends become its streams, and the child's ends are closed
-// here, so that the child alone holds them.
-bool VPopenCmd::MakeParentStreams(OpenPlan& plan) {
-  if (plan.doRead) {
-    readFp = fdopen(plan.readPipe[0], "r");
-    if (readFp == nullptr) {
-      const int err = errno;
-      setErr("fdopen parent_end:%d,mode:r is error:%d:%s", plan.readPipe[0], err,
-             std::strerror(err));
-      return false;
-    }
-    readFd = std::exchange(plan.readPipe[0], -1);
-    CloseIfOpen(plan.readPipe[1]);
+namespace {
+
+// Makes the parent's stream on its end of `pipe` (index `parentSide`) and
+// closes the child's end, which from now on the child alone holds. False,
+// with the reason in `owner`, when the stream cannot be made.
+bool AdoptPipe(ErrorBase& owner, int (&pipe)[2], int parentSide, const char* mode, FILE*& fp,
+               int& fd) {
+  fp = fdopen(pipe[parentSide], mode);
+  if (fp == nullptr) {
+    const int err = errno;
+    owner.setErr("fdopen parent_end:%d,mode:%s is error:%d:%s", pipe[parentSide], mode, err,
+                 std::strerror(err));
+    return false;
   }
-  if (plan.doWrite) {
-    writeFp = fdopen(plan.writePipe[1], "w");
-    if (writeFp == nullptr) {
-      const int err = errno;
-      setErr("fdopen parent_end:%d,mode:w is error:%d:%s", plan.writePipe[1], err,
-             std::strerror(err));
-      return false;
-    }
-    writeFd = std::exchange(plan.writePipe[1], -1);
-    CloseIfOpen(plan.writePipe[0]);
-  }
+  fd = std::exchange(pipe[parentSide], -1);
+  CloseIfOpen(pipe[1 - parentSide]);
   return true;
+}
+
+}  // namespace
+
+bool VPopenCmd::MakeParentStreams(OpenPlan& plan) {
+  return (!plan.doRead || AdoptPipe(*this, plan.readPipe, 0, "r", readFp, readFd)) &&
+         (!plan.doWrite || AdoptPipe(*this, plan.writePipe, 1, "w", writeFp, writeFd));
 }
 
 // Closes every end the open still holds and stops and reaps a child it
