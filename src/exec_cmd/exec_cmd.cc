@@ -129,11 +129,15 @@ __attribute__((noinline)) bool WaitAndReport(VPopenCmd& cmd, std::string& failTe
   char msg[kMessageSize] = {0};
   OutputSample output(cmd.GetReadFd());
   WaitForChild(pid, status, msg, output);
+  // What a background process still holding the pipe wrote so far, and no
+  // more: its end is not waited for.
+  if (status > 0) output.Drain();
+  // The child is reaped (or cannot be waited for): the object forgets it,
+  // so that its destructor never waits on an id that may by then name
+  // another thread's child.
+  cmd.Close(true);
 
   if (status > 0) {
-    // What a background process still holding the pipe wrote so far, and
-    // no more: its end is not waited for.
-    output.Drain();
     failText = string_sprintf("execute cmd failed: [%d],%s", status, output.Text().c_str());
     return true;
   }
@@ -147,6 +151,14 @@ __attribute__((noinline)) bool WaitAndReport(VPopenCmd& cmd, std::string& failTe
 }  // namespace
 
 bool ExecuteCmd(const std::string& cmdLine, std::string& failText) {
+  // The shell takes one zero-terminated text: it would run only the part
+  // before a zero byte, and report success for what it never ran.
+  const size_t zero = cmdLine.find('\0');
+  if (zero != std::string::npos) {
+    failText = string_sprintf("open cmd %s failed: command line has a zero byte at offset %zu\n",
+                              cmdLine.c_str(), zero);
+    return true;
+  }
   VPopenCmd cmd(0);
   if (!cmd.OpenCmd(cmdLine.c_str(), "re2", true)) {
     failText = string_sprintf("open cmd %s failed: %s\n", cmdLine.c_str(), cmd.getErr());

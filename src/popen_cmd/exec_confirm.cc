@@ -1,11 +1,8 @@
-// The exec confirmation: watching a forked child until it no longer runs
-// this program's image, and killing it when that takes too long.
-#include <vantix/internal/exec_confirm.h>
+// The exec confirmation: watching a new child until it no longer runs this
+// program, and killing it when that takes too long.
+#include <vantix/popen_cmd.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,14 +14,15 @@
 #include <string>
 
 #include <vantix/internal/spawn.h>
-#include <vantix/popen_cmd.h>
 #include <vantix/proc_stat.h>
 
 namespace vantix {
 
 namespace {
 
-using popen_internal::CloseIfOpen;
+using popen_internal::ExeId;
+using popen_internal::ExeIdOf;
+using popen_internal::SpawnedChild;
 
 // A child normally executes within a few ms: confirm it at once without spinning.
 constexpr useconds_t kCheckPauseUsec = 4000;
@@ -35,67 +33,20 @@ constexpr unsigned kLatePauseSec = 1;
 // Ten more seconds of grace before a stuck copy is killed, about 11 s in all.
 constexpr int kLateChecks = 10;
 
-// Identity of an executable file, as reached through a /proc exe link.
-struct ExeId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool valid = false;
-};
-
-ExeId ExeIdOf(const char* exeLink) {
-  ExeId id;
-  struct stat st;
-  if (stat(exeLink, &st) == 0) {
-    id.dev = st.st_dev;
-    id.ino = st.st_ino;
-    id.valid = true;
-  }
-  return id;
-}
-
-// The pipe reads end-of-file (POLLHUP) once no copy of its write end is
-// left: the forked child's copy goes away when it executes or dies.
-bool WatchPipeStillHeld(int watchFd) {
-  struct pollfd pfd = {watchFd, POLLIN, 0};
-  int n;
-  do {
-    n = poll(&pfd, 1, 0);
-  } while (n < 0 && errno == EINTR);
-  return n == 0;
-}
-
-// True while `pid` is still the forked copy of this program. Names cannot
-// tell: a program may itself be called "sh", be started through a link
-// under another name, or be what the command executes next. So two facts
-// are used: the watch pipe says whether the child has executed anything
-// since the fork, and the child's executable must still be this one (which
-// also covers a watch pipe held open by another thread's fork).
-bool ChildStillForkedCopy(int pid, int watchFd, const ExeId& self) {
-  if (watchFd >= 0 && !WatchPipeStillHeld(watchFd)) return false;
+// True while `pid` still runs this program. During an open, the child's
+// own signal says so (see spawn.h); a names-based rule could not tell, as
+// a program may itself be called "sh", be started through a link under
+// another name, or be what the command executes next. Called on its own,
+// the executable's identity is all there is.
+bool StillThisProgram(int pid, const SpawnedChild* child, const ExeId& self) {
+  if (child != nullptr) return child->StillBeforeExec();
   char link[64];
   std::snprintf(link, sizeof(link), "/proc/%d/exe", pid);
-  const ExeId child = ExeIdOf(link);
-  return child.valid && self.valid && child.dev == self.dev && child.ino == self.ino;
+  const ExeId now = ExeIdOf(link);
+  return now.valid && self.valid && now.dev == self.dev && now.ino == self.ino;
 }
 
 }  // namespace
-
-namespace popen_internal {
-
-void OpenExecWatchPipe(int (&watch)[2]) {
-  if (pipe2(watch, O_CLOEXEC) != 0) {
-    watch[0] = watch[1] = -1;
-    return;
-  }
-  watch[0] = AboveStandardFds(watch[0]);
-  watch[1] = AboveStandardFds(watch[1]);
-  if (watch[0] < 0 || watch[1] < 0) {
-    CloseIfOpen(watch[0]);
-    CloseIfOpen(watch[1]);
-  }
-}
-
-}  // namespace popen_internal
 
 std::string ConvertToAbsolutePath(const char* path) {
   // realpath may produce up to PATH_MAX bytes; let it allocate and refuse
@@ -116,57 +67,65 @@ uint64_t GetClockMonoMSec() {
 
 std::string VPopenCmd::GetCmdPath() {
   char text[512] = {0};
-  ssize_t n = readlink("/proc/self/exe", text, 511);
+  const ssize_t n = readlink("/proc/self/exe", text, 511);
   if (n < 0 || n > 510) {
-    setErr("readlink error:%d,%s", errno, std::strerror(errno));
+    // A full area means the link may have been cut: readlink itself
+    // succeeded, so errno would be stale.
+    const int err = n < 0 ? errno : ENAMETOOLONG;
+    setErr("readlink error:%d,%s", err, std::strerror(err));
     return std::string();
   }
   return std::string(text);
 }
 
-// Watches the forked child until it no longer runs this program's image:
-// every kCheckPauseUsec for the first kFastPhaseMsec, then every
-// kLatePauseSec; after kLateChecks late checks a child that is still the
-// copy is killed and execWaitKilled set.
-void VPopenCmd::WaitChildToExec() {
-  const std::string self = ConvertToAbsolutePath(GetCmdPath().c_str());
-  if (self.empty()) return;
+void VPopenCmd::WaitChildToExec() { WatchChildUntilExec(nullptr); }
+
+// Checks every kCheckPauseUsec for the first kFastPhaseMsec, then every
+// kLatePauseSec; after kLateChecks late checks a child that still runs this
+// program is killed and execWaitKilled set.
+void VPopenCmd::WatchChildUntilExec(const SpawnedChild* child) {
+  // The program's path serves the messages only. Whether the child still
+  // runs this program never depends on it, so a program whose file was
+  // replaced or removed since it started (its link reads "... (deleted)")
+  // is confirmed like any other.
+  std::string self = GetCmdPath();
+  const std::string resolved = ConvertToAbsolutePath(self.c_str());
+  if (!resolved.empty()) self = resolved;
   const ExeId selfId = ExeIdOf("/proc/self/exe");
+  // A child that runs in this process's memory must be watched to its exec
+  // or its end whatever /proc says: its stack is ours to free only then.
+  const bool mustWatch = child != nullptr && child->SharesMemory();
 
   usleep(kCheckPauseUsec);
   const uint64_t start = GetClockMonoMSec();
   int lateChecks = 0;
   VCProcStat stat;
+  bool procAnswers = true;
   for (;;) {
-    if (!GetProcStat(childPid, stat)) return;
-    if (stat.GetPpid() != getpid()) {
-      setErr("curBin:%s,getpid:%lu != stat:%s\n", self.c_str(),
-             static_cast<unsigned long>(getpid()), stat.String().c_str());
-      return;
+    if (procAnswers) {
+      if (!GetProcStat(childPid, stat)) {
+        if (!mustWatch || !child->StillBeforeExec()) return;
+        procAnswers = false;
+      } else if (stat.GetPpid() != getpid()) {
+        setErr("curBin:%s,getpid:%lu != stat:%s\n", self.c_str(),
+               static_cast<unsigned long>(getpid()), stat.String().c_str());
+        if (!mustWatch) return;
+        procAnswers = false;  // this /proc does not show our child
+      }
     }
-    if (!ChildStillForkedCopy(childPid, execWatchFd_, selfId)) return;
+    if (!StillThisProgram(childPid, child, selfId)) return;
     if (GetClockMonoMSec() - start <= kFastPhaseMsec) {
       usleep(kCheckPauseUsec);
       continue;
     }
     if (++lateChecks > kLateChecks) {
-      int ret = kill(childPid, SIGKILL);
+      const int ret = SignalChild(SIGKILL);
       if (ret == 0) execWaitKilled = true;
       setErr("child stat:%s is waiting too long,kill ret:%d \n", stat.String().c_str(), ret);
       return;
     }
     sleep(kLatePauseSec);
   }
-}
-
-// The open's last step. An object whose confirmation has ever killed a
-// child fails the open, after closing it and waiting for its child.
-bool VPopenCmd::ConfirmExec(bool waitExec) {
-  if (waitExec) WaitChildToExec();
-  CloseIfOpen(execWatchFd_);
-  if (!execWaitKilled) return true;
-  Close(false);
-  return false;
 }
 
 }  // namespace vantix

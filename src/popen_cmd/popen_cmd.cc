@@ -1,16 +1,22 @@
-// The command pipe object: the open as a sequence of steps, and closing,
-// killing and destruction.
+// The command pipe object: the whole open as a sequence of steps, and
+// closing, killing and destruction.
 #include <vantix/popen_cmd.h>
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include <vantix/internal/fd_util.h>
 #include <vantix/internal/spawn.h>
 #include <vantix/proc_stat.h>
 
@@ -18,11 +24,29 @@ namespace vantix {
 
 using popen_internal::CloseIfOpen;
 
+// What one open asks for and what it holds until it hands it on. An end is
+// -1 when it was not made or has been handed on (to a stream, to the
+// object), so that a failed open closes exactly what is left.
+struct VPopenCmd::OpenPlan {
+  bool doRead = false;
+  bool doWrite = false;
+  bool mixStderr = false;
+  int readPipe[2] = {-1, -1};   // [0] parent's read end, [1] child's output end
+  int writePipe[2] = {-1, -1};  // [0] child's input end, [1] parent's write end
+  // Last, so that it goes first: it outlives no end, and waits, if need
+  // be, until the child has left this process's memory.
+  popen_internal::SpawnedChild child;
+
+  void CloseEnds() {
+    for (int* fd : {&readPipe[0], &readPipe[1], &writePipe[0], &writePipe[1]}) CloseIfOpen(*fd);
+  }
+};
+
 VPopenCmd::VPopenCmd(uint64_t killOnClose) : killOnClose(killOnClose) {}
 
 VPopenCmd::~VPopenCmd() {
   Close(false);
-  CloseIfOpen(execWatchFd_);
+  CloseIfOpen(childPidFd_);
 }
 
 bool VPopenCmd::OpenCmd(const char* cmd, const char* mode, bool waitExec) {
@@ -38,7 +62,7 @@ bool VPopenCmd::openImp(const char* cmd, const char* mode, bool waitExec) {
     return false;
   }
   this->cmd = cmd;
-  return ConfirmExec(waitExec);
+  return ConfirmExec(waitExec, plan.child);
 }
 
 bool VPopenCmd::ParseMode(const char* mode, OpenPlan& plan) {
@@ -58,6 +82,49 @@ bool VPopenCmd::ParseMode(const char* mode, OpenPlan& plan) {
            plan.doWrite ? 1 : 0, mode);
     return false;
   }
+  return true;
+}
+
+// The descriptors set aside as too low are closed once both pipes are in
+// place (or one failed): 0, 1 and 2, if they were free, are free again.
+bool VPopenCmd::MakePipes(OpenPlan& plan) {
+  std::vector<int> lowFds;
+  int err = 0;
+  if (plan.doRead) err = popen_internal::MakePipeAboveStandardFds(plan.readPipe, lowFds);
+  if (err == 0 && plan.doWrite)
+    err = popen_internal::MakePipeAboveStandardFds(plan.writePipe, lowFds);
+  CloseAllFdFromVec(lowFds);
+  if (err == 0) return true;
+  setErr("pipe2 error:%d,%s", err, std::strerror(err));
+  return false;
+}
+
+bool VPopenCmd::StartChild(const char* command, bool waitExec, OpenPlan& plan) {
+  popen_internal::SpawnPlan spawn;
+  spawn.command = command;
+  spawn.outputEnd = plan.readPipe[1];
+  spawn.inputEnd = plan.writePipe[0];
+  spawn.mixStderr = plan.mixStderr;
+  const int ends[4] = {plan.readPipe[0], plan.readPipe[1], plan.writePipe[0], plan.writePipe[1]};
+  std::copy(ends, ends + 4, spawn.pipeEnds);
+  spawn.watchExec = waitExec;
+
+  int err = 0;
+  bool watchPipeFailed = false;
+  const pid_t pid = popen_internal::SpawnChild(spawn, plan.child, err, watchPipeFailed);
+  if (watchPipeFailed) {
+    setErr("pipe2 error:%d,%s", err, std::strerror(err));
+    return false;
+  }
+  childPid = pid;
+  if (pid < 0) {
+    setErr("fork error:%d:%s", err, std::strerror(err));
+    return false;
+  }
+  CloseIfOpen(childPidFd_);
+  // Made while 0, 1 or 2 may be free: moved above them, as the pipes are,
+  // so that they are free again after the open.
+  childPidFd_ = popen_internal::AboveStandardFds(plan.child.TakePidFd());
   return true;
 }
 
@@ -87,23 +154,69 @@ bool VPopenCmd::MakeParentStreams(OpenPlan& plan) {
          (!plan.doWrite || AdoptPipe(*this, plan.writePipe, 1, "w", writeFp, writeFd));
 }
 
+// The open's last step. Without the confirmation, the open still returns
+// only once the child has executed (or ended), as with vfork. An object
+// whose confirmation has ever killed a child fails the open, after closing
+// it and waiting for its child.
+bool VPopenCmd::ConfirmExec(bool waitExec, const popen_internal::SpawnedChild& child) {
+  if (waitExec) {
+    WatchChildUntilExec(&child);
+  } else {
+    child.AwaitLeftMemory();
+  }
+  if (!execWaitKilled) return true;
+  Close(false);
+  return false;
+}
+
 // Closes every end the open still holds and stops and reaps a child it
 // started. A read stream already made stays with the object, as does a
 // child started by an earlier open.
 void VPopenCmd::AbandonOpen(OpenPlan& plan) {
   plan.CloseEnds();
-  CloseIfOpen(execWatchFd_);
-  if (plan.childStarted) StopAndReapChild();
+  if (plan.child.Started()) StopAndReapChild();
 }
 
-// A failed open must not leave a stray process or a zombie behind. Once
-// reaped, the id is forgotten: it may soon name an unrelated process.
+// A failed open must not leave a stray process or a zombie behind.
 void VPopenCmd::StopAndReapChild() {
   if (childPid <= 0) return;
-  kill(childPid, SIGKILL);
-  while (waitpid(childPid, nullptr, 0) < 0 && errno == EINTR) {
+  SignalChild(SIGKILL);
+  WaitChild();
+  ForgetChild();
+}
+
+int VPopenCmd::SignalChild(int sig) {
+#ifdef SYS_pidfd_send_signal
+  if (childPidFd_ >= 0) return syscall(SYS_pidfd_send_signal, childPidFd_, sig, nullptr, 0) == 0 ? 0 : -1;
+#endif
+  return kill(childPid, sig);
+}
+
+int VPopenCmd::WaitChild() {
+  if (childPidFd_ >= 0) {
+    siginfo_t info;
+    for (;;) {
+      info.si_pid = 0;
+      if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(childPidFd_), &info, WEXITED) == 0) {
+        // Rebuilt as waitpid would give it.
+        if (info.si_code == CLD_EXITED) return (info.si_status & 0xff) << 8;
+        return info.si_status & 0x7f;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EINVAL) return -1;
+      break;  // a kernel that cannot wait through a pidfd (before 5.4)
+    }
   }
+  int status = 0;
+  while (waitpid(childPid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+void VPopenCmd::ForgetChild() {
   childPid = 0;
+  CloseIfOpen(childPidFd_);
 }
 
 int VPopenCmd::Close(bool noWait) {
@@ -123,14 +236,10 @@ int VPopenCmd::Close(bool noWait) {
   if (noWait) {
     status = 0;
   } else {
-    while (waitpid(childPid, &status, 0) < 0) {
-      if (errno != EINTR) {
-        status = 256;
-        break;
-      }
-    }
+    const int waited = WaitChild();
+    if (waited >= 0) status = waited;
   }
-  childPid = 0;
+  ForgetChild();
   return (status >> 8) & 0xff;
 }
 
@@ -148,20 +257,41 @@ void VPopenCmd::CloseWriteFp() {
   writeFd = -1;
 }
 
+namespace {
+
+// Whether /proc shows this process under its own id: not so when it is
+// the /proc of another PID namespace (or none is mounted), and then it
+// cannot tell anything about our child.
+bool ProcShowsThisProcess() {
+  char text[32] = {0};
+  const ssize_t n = readlink("/proc/self", text, sizeof(text) - 1);
+  return n > 0 && std::to_string(getpid()) == text;
+}
+
+}  // namespace
+
 bool VPopenCmd::KillChildExecClose(int fatherPid) {
   VCProcStat stat;
-  if (!GetProcStat(childPid, stat)) {
+  if (ProcShowsThisProcess()) {
+    if (!GetProcStat(childPid, stat)) {
+      setErr("%s", stat.getErr());
+      return false;
+    }
+    if (stat.GetPpid() != fatherPid) {
+      setErr("get child proc stat is:%s,not match fater pid:%ld", stat.String().c_str(),
+             static_cast<long>(fatherPid));
+      return false;
+    }
+  } else if (childPidFd_ < 0 || fatherPid != getpid()) {
+    // Nothing can vouch for the process. Where there is a pidfd, it proves
+    // without /proc that the process is this object's child, whose parent
+    // is this process.
     setErr("%s", stat.getErr());
     return false;
   }
-  if (stat.GetPpid() != fatherPid) {
-    setErr("get child proc stat is:%s,not match fater pid:%ld", stat.String().c_str(),
-           static_cast<long>(fatherPid));
-    return false;
-  }
-  if (kill(childPid, SIGKILL) < 0) {
-    setErr("kill child pid:%ld error:%d,%s", static_cast<long>(childPid), errno,
-           std::strerror(errno));
+  if (SignalChild(SIGKILL) < 0) {
+    const int err = errno;
+    setErr("kill child pid:%ld error:%d,%s", static_cast<long>(childPid), err, std::strerror(err));
     return false;
   }
   return true;

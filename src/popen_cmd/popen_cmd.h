@@ -58,6 +58,10 @@
 
 namespace vantix {
 
+namespace popen_internal {
+class SpawnedChild;
+}  // namespace popen_internal
+
 class VANTIX_API VPopenCmd : public ErrorBase {
  public:
   // killOnClose nonzero: Close() sends SIGKILL to the child (after checking
@@ -134,8 +138,8 @@ class VANTIX_API VPopenCmd : public ErrorBase {
   bool openImp(const char* cmd, const char* mode, bool waitExec);
 
  private:
-  // What one open asks for and the descriptors it holds until it hands them
-  // on (defined with the spawn code).
+  // What one open asks for and what it holds until it hands it on
+  // (defined with the open).
   struct OpenPlan;
 
   // The steps of openImp, in order; each sets the message when it fails.
@@ -143,10 +147,23 @@ class VANTIX_API VPopenCmd : public ErrorBase {
   bool MakePipes(OpenPlan& plan);
   bool StartChild(const char* command, bool waitExec, OpenPlan& plan);
   bool MakeParentStreams(OpenPlan& plan);
-  bool ConfirmExec(bool waitExec);
+  bool ConfirmExec(bool waitExec, const popen_internal::SpawnedChild& child);
   // The one way back from a failed open: releases what the open made.
   void AbandonOpen(OpenPlan& plan);
+
+  // The exec confirmation, given the open's child when there is one.
+  void WatchChildUntilExec(const popen_internal::SpawnedChild* child);
+  // Sends sig to this object's child through its pidfd where there is
+  // one, so that it can never reach a process that reused the id. 0, or
+  // -1 with errno.
+  int SignalChild(int sig);
+  // Waits for the child through its pidfd where there is one, so that it
+  // can never reap another's child that reused the id. The wait status, or
+  // -1 with errno.
+  int WaitChild();
   void StopAndReapChild();
+  // Once reaped or left to the caller, the id may soon name another process.
+  void ForgetChild();
 
   uint64_t killOnClose;
   std::string cmd;
@@ -157,9 +174,9 @@ class VANTIX_API VPopenCmd : public ErrorBase {
   int writeFd = -1;
   bool execWaitKilled = false;
 
-  // Read end of a close-on-exec pipe whose write end only the forked child
-  // holds: it reads end-of-file once the child has executed (or died).
-  int execWatchFd_ = -1;
+  // A pidfd naming the child for good (close-on-exec); -1 where pidfds do
+  // not exist.
+  int childPidFd_ = -1;
 };
 
 // Adds FD_CLOEXEC to the descriptor's flags, keeping the others. On failure

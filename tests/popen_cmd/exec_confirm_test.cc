@@ -1,22 +1,26 @@
-// The exec confirmation must match exactly while the child is the forked
-// copy of this program, whatever the program is called: these tests run
-// copies of this test program under misleading names, and a command that
-// executes this very program again. The kill on close must find its child
-// whatever the child's command is called.
+// The exec confirmation must tell exactly whether the child has executed,
+// on both ways of starting it (sharing this process's memory, or forked):
+// whatever this program is called, whether or not its file is still there,
+// and when the command executes this very program again. A child that never
+// executes is killed after about 11 s and reaped.
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <vantix/internal/spawn.h>
 #include <vantix/popen_cmd.h>
 
 #include "support/emulation.h"
@@ -27,20 +31,53 @@
 namespace vantix {
 namespace {
 
+using vantix_test::HasNoChildren;
+using vantix_test::RunInChild;
+using vantix_test::SecondsSince;
+
 constexpr char kProbeEnv[] = "VANTIX_CONFIRM_PROBE";
 
-// In a forked child, before it can reach exec: never let it get there.
-void StayForkedCopy() {
-  for (;;) {
-    struct timespec ts = {3600, 0};
-    nanosleep(&ts, nullptr);
+// The two ways of starting a child; where the kernel refuses shared
+// memory (user-mode emulation), the first one forks too.
+struct SpawnPath {
+  const char* name;
+  bool forceFork;
+};
+constexpr SpawnPath kPaths[] = {{"shared memory", false}, {"forked", true}};
+
+// The test seams, set for one scope.
+class Seams {
+ public:
+  explicit Seams(bool forceFork, bool holdBeforeExec = false) {
+    popen_internal::ForceForkForTesting(forceFork);
+    popen_internal::HoldChildrenBeforeExecForTesting(holdBeforeExec);
   }
+  ~Seams() {
+    popen_internal::ForceForkForTesting(false);
+    popen_internal::HoldChildrenBeforeExecForTesting(false);
+  }
+};
+
+std::string SelfPath() {
+  char buf[4096] = {0};
+  EXPECT_GT(readlink("/proc/self/exe", buf, sizeof(buf) - 1), 0);
+  return buf;
+}
+
+// The command name the kernel shows for `pid` (its comm), without the
+// newline.
+std::string CommandName(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
 }
 
 // With kProbeEnv set, this program is the subject of a test instead of a
 // test runner: it does one thing, prints one line and exits.
 //   opens        open "exit 0" with confirmation
-//   never-execs  open with confirmation while children stay forked copies
+//   never-execs  remove its own file, then open with confirmation while
+//                children stop just before their exec
 //   sleep        sleep for 30 s (a long-running command)
 int RunAsProbeIfAsked() {
   const char* mode = std::getenv(kProbeEnv);
@@ -51,27 +88,24 @@ int RunAsProbeIfAsked() {
     sleep(30);
     _exit(0);
   }
-  if (what == "never-execs") pthread_atfork(nullptr, nullptr, StayForkedCopy);
+  if (what == "never-execs") {
+    // As after a package upgrade: /proc/self/exe reads "... (deleted)".
+    if (unlink(SelfPath().c_str()) != 0) _exit(3);
+    popen_internal::HoldChildrenBeforeExecForTesting(true);
+  }
   VPopenCmd cmd(0);
   const auto t0 = std::chrono::steady_clock::now();
   const bool opened = cmd.OpenCmd("exit 0", "r", true);
-  const double secs = vantix_test::SecondsSince(t0);
-  std::printf("opened=%d pid=%d children=%s secs=%.1f err=%s", opened ? 1 : 0,
-              cmd.GetChildPid(), vantix_test::HasNoChildren() ? "none" : "some", secs,
-              cmd.getErr());
+  const double secs = SecondsSince(t0);
+  std::printf("opened=%d pid=%d children=%s secs=%.2f err=%s", opened ? 1 : 0, cmd.GetChildPid(),
+              HasNoChildren() ? "none" : "some", secs, cmd.getErr());
   std::fflush(stdout);
-  // A wrongly confirmed copy would never end: do not wait for it forever.
+  // A wrongly confirmed child would never end: do not wait for it forever.
   if (opened && what == "never-execs") kill(cmd.GetChildPid(), SIGKILL);
   cmd.Close(false);
   _exit(0);
 }
 const int kProbeRan = RunAsProbeIfAsked();
-
-std::string SelfPath() {
-  char buf[4096] = {0};
-  EXPECT_GT(readlink("/proc/self/exe", buf, sizeof(buf) - 1), 0);
-  return buf;
-}
 
 // Runs `program` with kProbeEnv=mode through the C library's popen (not the
 // code under test) and returns what it printed.
@@ -82,6 +116,32 @@ std::string RunProbe(const std::string& program, const char* mode) {
   const std::string out = vantix_test::ReadAll(p);
   pclose(p);
   return out;
+}
+
+// The kill after about 11 s: bounds that tell it from one a second early.
+void ExpectKilledAfterAbout11s(double secs, const std::string& err, const std::string& bin,
+                               int parent) {
+  EXPECT_GT(secs, 10.5);
+  EXPECT_LT(secs, 13.0);
+  EXPECT_EQ(err.rfind("child stat:pid:", 0), 0u) << err;
+  EXPECT_NE(err.find(",bin:" + bin + ",state:S,ppid:" + std::to_string(parent) +
+                     " is waiting too long,kill ret:0 \n"),
+            std::string::npos)
+      << err;
+}
+
+// Runs in this process, so also under user-mode emulation, where children
+// are always forked.
+TEST(ExecConfirmKill, ForkedChildThatNeverExecutesIsKilledAndReaped) {
+  const Seams seams(/*forceFork=*/true, /*holdBeforeExec=*/true);
+  VPopenCmd cmd(0);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(cmd.OpenCmd("exit 0", "r", true));
+  const double secs = SecondsSince(t0);
+  EXPECT_EQ(cmd.GetChildPid(), 0);
+  EXPECT_EQ(cmd.GetReadFp(), nullptr);
+  EXPECT_TRUE(HasNoChildren());
+  ExpectKilledAfterAbout11s(secs, cmd.getErr(), CommandName(getpid()), getpid());
 }
 
 class ExecConfirm : public vantix_test::ScratchDirTest {
@@ -104,6 +164,10 @@ class ExecConfirm : public vantix_test::ScratchDirTest {
     }
     return path;
   }
+  // A command that executes this very program, which then sleeps.
+  static std::string RunThisProgramAgain() {
+    return std::string(kProbeEnv) + "=sleep exec '" + SelfPath() + "'";
+  }
 };
 
 // Named like the shell, the child's command name is "sh" before and after
@@ -117,43 +181,105 @@ TEST_F(ExecConfirm, ProgramNamedLikeTheShellIsConfirmedAtOnce) {
   }
 }
 
-// Started through a link, the command name differs from the executable's
-// file name; a child that never executes must still be recognised as the
-// copy and killed after about 11 s, leaving no child and a closed object.
-TEST_F(ExecConfirm, ChildThatNeverExecutesIsKilledEvenUnderAnotherName) {
-  const std::string out = RunProbe(Place("other-name", true), "never-execs");
-  EXPECT_EQ(out.rfind("opened=0 pid=0 children=none secs=", 0), 0u) << out;
+// The child shares the probe's memory; the probe's own file is gone, so its
+// path cannot be resolved, and still the confirmation watches the child and
+// kills it. Under another name than the program's file, too.
+TEST_F(ExecConfirm, ChildThatNeverExecutesIsKilledEvenWhenTheProgramFileIsGone) {
+  const std::string out = RunProbe(Place("vanishing", false), "never-execs");
+  ASSERT_EQ(out.rfind("opened=0 pid=0 children=none secs=", 0), 0u) << out;
   const double secs = std::atof(out.c_str() + out.find("secs=") + 5);
-  EXPECT_GT(secs, 10.0) << out;
-  EXPECT_LT(secs, 15.0) << out;
-  const size_t err = out.find(" err=child stat:pid:");
+  const size_t err = out.find(" err=");
   ASSERT_NE(err, std::string::npos) << out;
-  EXPECT_NE(out.find(",bin:other-name,state:S,ppid:", err), std::string::npos) << out;
-  const std::string tail = " is waiting too long,kill ret:0 \n";
-  EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+  const size_t ppid = out.find(",ppid:", err);
+  ASSERT_NE(ppid, std::string::npos) << out;
+  ExpectKilledAfterAbout11s(secs, out.substr(err + 5), "vanishing", std::atoi(out.c_str() + ppid + 6));
 }
 
 // The shell may execute this very program as the command: that child has
 // executed and is no copy, though it runs the same image.
 TEST_F(ExecConfirm, CommandRunningThisProgramAgainIsConfirmed) {
-  const std::string cmdLine = std::string(kProbeEnv) + "=sleep exec '" + SelfPath() + "'";
-  VPopenCmd cmd(1);
-  const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(cmd.OpenCmd(cmdLine.c_str(), "r", true)) << cmd.getErr();
-  EXPECT_LT(vantix_test::SecondsSince(t0), 5.0);
-  EXPECT_STREQ(cmd.getErr(), "");
-  testing::internal::CaptureStderr();
-  cmd.Close(false);
-  testing::internal::GetCapturedStderr();
+  for (const SpawnPath& path : kPaths) {
+    SCOPED_TRACE(path.name);
+    const Seams seams(path.forceFork);
+    VPopenCmd cmd(0);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(cmd.OpenCmd(RunThisProgramAgain().c_str(), "r", true)) << cmd.getErr();
+    EXPECT_LT(SecondsSince(t0), 5.0);
+    EXPECT_STREQ(cmd.getErr(), "");
+    kill(cmd.GetChildPid(), SIGKILL);
+    cmd.Close(false);
+  }
 }
 
-// The command name the kernel shows for `pid` (its comm), without the
-// newline.
-std::string CommandName(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
+// Two descriptors short of the limit after the main pipe: the forked path
+// cannot make its watch pipe and fails cleanly rather than guess; the
+// shared-memory path needs none. Neither ever kills a child that executed.
+TEST_F(ExecConfirm, WithoutRoomForTheWatchPipeNoExecutedChildIsKilled) {
+  const std::string command = RunThisProgramAgain();
+  for (const SpawnPath& path : kPaths) {
+    const int rc = RunInChild([&] {
+      const Seams seams(path.forceFork);
+      VPopenCmd cmd(0);
+      // One use first: the sanitizers' first type check needs a descriptor.
+      if (cmd.OpenCmd("true", "", false)) return 9;
+      const std::string earlier = cmd.getErr();
+      if (!vantix_test::LeaveFreeDescriptors(2)) return 10;
+      const auto before = vantix_test::OpenFds();
+      const auto t0 = std::chrono::steady_clock::now();
+      if (cmd.OpenCmd(command.c_str(), "r", true)) {
+        const double secs = SecondsSince(t0);
+        kill(cmd.GetChildPid(), SIGKILL);
+        cmd.Close(false);
+        if (path.forceFork) return 11;
+        return secs < 5.0 && cmd.getErr() == earlier ? 0 : 12;
+      }
+      if (!path.forceFork) return 13;
+      if (std::string(cmd.getErr()) != "pipe2 error:24,Too many open files") return 14;
+      if (vantix_test::OpenFds() != before) return 15;
+      return HasNoChildren() ? 0 : 16;
+    });
+    EXPECT_EQ(rc, 0) << path.name;
+  }
+}
+
+// Other threads' forks copy every descriptor, any watch pipe's write end
+// included, and those copies may live on: the confirmation must still see
+// the exec at once.
+TEST_F(ExecConfirm, OtherThreadsForksDoNotDelayOrDefeatTheConfirmation) {
+  const std::string command = RunThisProgramAgain();
+  for (const SpawnPath& path : kPaths) {
+    SCOPED_TRACE(path.name);
+    const Seams seams(path.forceFork);
+    std::atomic<bool> stop{false};
+    std::vector<pid_t> strangers;
+    std::thread forker([&] {
+      while (!stop) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+          sleep(20);  // longer than the confirmation's limit
+          _exit(0);
+        }
+        if (pid > 0) strangers.push_back(pid);
+        usleep(2000);
+      }
+    });
+    for (int i = 0; i < 20; ++i) {
+      VPopenCmd cmd(0);
+      const auto t0 = std::chrono::steady_clock::now();
+      const bool opened = cmd.OpenCmd(command.c_str(), "r", true);
+      EXPECT_TRUE(opened) << cmd.getErr();
+      EXPECT_LT(SecondsSince(t0), 5.0);
+      if (opened) kill(cmd.GetChildPid(), SIGKILL);
+      cmd.Close(false);
+    }
+    stop = true;
+    forker.join();
+    EXPECT_FALSE(strangers.empty());
+    for (pid_t pid : strangers) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
 }
 
 // A command name is free text: blanks and parentheses in it must not hide
@@ -168,7 +294,7 @@ TEST_F(ExecConfirm, KillOnCloseKillsAChildWhoseNameHasBlanksOrParentheses) {
     const int pid = cmd.GetChildPid();
     // The confirmation saw the shell; its exec of the named program follows.
     const auto t0 = std::chrono::steady_clock::now();
-    while (CommandName(pid) != name && vantix_test::SecondsSince(t0) < 10) usleep(1000);
+    while (CommandName(pid) != name && SecondsSince(t0) < 10) usleep(1000);
     ASSERT_EQ(CommandName(pid), name);
 
     VCProcStat stat;
@@ -180,7 +306,7 @@ TEST_F(ExecConfirm, KillOnCloseKillsAChildWhoseNameHasBlanksOrParentheses) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "kill sub pid:" + std::to_string(pid) + " success\n");
   }
-  EXPECT_TRUE(vantix_test::HasNoChildren());
+  EXPECT_TRUE(HasNoChildren());
 }
 
 }  // namespace

@@ -20,18 +20,9 @@ namespace vantix {
 namespace {
 
 using vantix_test::HasNoChildren;
+using vantix_test::LeaveFreeDescriptors;
 using vantix_test::OpenFds;
 using vantix_test::RunInChild;
-
-// Leaves exactly `spare` descriptors free under a lowered limit.
-bool LeaveFreeDescriptors(int spare) {
-  const struct rlimit rl = {64, 64};
-  if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
-  int last = -1;
-  for (int fd; (fd = dup(2)) >= 0;) last = fd;
-  for (int i = 0; i < spare; ++i) close(last - i);
-  return true;
-}
 
 int ExpectOpenFailure(VPopenCmd& cmd, const char* mode, bool waitExec, const std::string& message) {
   const auto before = OpenFds();

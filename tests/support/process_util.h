@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <limits.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +62,18 @@ inline bool HasNoChildren() {
 // Wall time since t0, for checks that something did not hang.
 inline double SecondsSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Leaves exactly `spare` descriptors free under a lowered limit of 64, for
+// a test run in a child process (see RunInChild). False when the limit
+// cannot be set.
+inline bool LeaveFreeDescriptors(int spare) {
+  const struct rlimit rl = {64, 64};
+  if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  int last = -1;
+  for (int fd; (fd = dup(2)) >= 0;) last = fd;
+  for (int i = 0; i < spare; ++i) close(last - i);
+  return true;
 }
 
 // Runs body() in a forked child and returns its exit code (128 + signal
