@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include <vantix/internal/spawn.h>
 #include <vantix/popen_cmd.h>
 
 #include "support/emulation.h"
 #include "support/io.h"
 #include "support/process_util.h"
 #include "support/scratch_dir.h"
+#include "support/spawn_paths.h"
 
 namespace vantix {
 namespace {
@@ -34,29 +34,10 @@ namespace {
 using vantix_test::HasNoChildren;
 using vantix_test::RunInChild;
 using vantix_test::SecondsSince;
+using vantix_test::SpawnPath;
+using vantix_test::SpawnSeams;
 
 constexpr char kProbeEnv[] = "VANTIX_CONFIRM_PROBE";
-
-// The two ways of starting a child; where the kernel refuses shared
-// memory (user-mode emulation), the first one forks too.
-struct SpawnPath {
-  const char* name;
-  bool forceFork;
-};
-constexpr SpawnPath kPaths[] = {{"shared memory", false}, {"forked", true}};
-
-// The test seams, set for one scope.
-class Seams {
- public:
-  explicit Seams(bool forceFork, bool holdBeforeExec = false) {
-    popen_internal::ForceForkForTesting(forceFork);
-    popen_internal::HoldChildrenBeforeExecForTesting(holdBeforeExec);
-  }
-  ~Seams() {
-    popen_internal::ForceForkForTesting(false);
-    popen_internal::HoldChildrenBeforeExecForTesting(false);
-  }
-};
 
 std::string SelfPath() {
   char buf[4096] = {0};
@@ -133,7 +114,7 @@ void ExpectKilledAfterAbout11s(double secs, const std::string& err, const std::s
 // Runs in this process, so also under user-mode emulation, where children
 // are always forked.
 TEST(ExecConfirmKill, ForkedChildThatNeverExecutesIsKilledAndReaped) {
-  const Seams seams(/*forceFork=*/true, /*holdBeforeExec=*/true);
+  const SpawnSeams seams(/*forceFork=*/true, /*holdBeforeExec=*/true);
   VPopenCmd cmd(0);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(cmd.OpenCmd("exit 0", "r", true));
@@ -198,9 +179,9 @@ TEST_F(ExecConfirm, ChildThatNeverExecutesIsKilledEvenWhenTheProgramFileIsGone) 
 // The shell may execute this very program as the command: that child has
 // executed and is no copy, though it runs the same image.
 TEST_F(ExecConfirm, CommandRunningThisProgramAgainIsConfirmed) {
-  for (const SpawnPath& path : kPaths) {
+  for (const SpawnPath& path : vantix_test::kSpawnPaths) {
     SCOPED_TRACE(path.name);
-    const Seams seams(path.forceFork);
+    const SpawnSeams seams(path.forceFork);
     VPopenCmd cmd(0);
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(cmd.OpenCmd(RunThisProgramAgain().c_str(), "r", true)) << cmd.getErr();
@@ -216,9 +197,9 @@ TEST_F(ExecConfirm, CommandRunningThisProgramAgainIsConfirmed) {
 // shared-memory path needs none. Neither ever kills a child that executed.
 TEST_F(ExecConfirm, WithoutRoomForTheWatchPipeNoExecutedChildIsKilled) {
   const std::string command = RunThisProgramAgain();
-  for (const SpawnPath& path : kPaths) {
+  for (const SpawnPath& path : vantix_test::kSpawnPaths) {
     const int rc = RunInChild([&] {
-      const Seams seams(path.forceFork);
+      const SpawnSeams seams(path.forceFork);
       VPopenCmd cmd(0);
       // One use first: the sanitizers' first type check needs a descriptor.
       if (cmd.OpenCmd("true", "", false)) return 9;
@@ -247,9 +228,9 @@ TEST_F(ExecConfirm, WithoutRoomForTheWatchPipeNoExecutedChildIsKilled) {
 // the exec at once.
 TEST_F(ExecConfirm, OtherThreadsForksDoNotDelayOrDefeatTheConfirmation) {
   const std::string command = RunThisProgramAgain();
-  for (const SpawnPath& path : kPaths) {
+  for (const SpawnPath& path : vantix_test::kSpawnPaths) {
     SCOPED_TRACE(path.name);
-    const Seams seams(path.forceFork);
+    const SpawnSeams seams(path.forceFork);
     std::atomic<bool> stop{false};
     std::vector<pid_t> strangers;
     std::thread forker([&] {

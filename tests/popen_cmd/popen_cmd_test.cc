@@ -1,8 +1,11 @@
 #include <vantix/popen_cmd.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,15 +15,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/io.h"
+#include "support/namespaces.h"
 #include "support/process_util.h"
 #include "support/scratch_dir.h"
 #include "support/small_stack.h"
+#include "support/spawn_paths.h"
 
 namespace vantix {
 namespace {
@@ -30,6 +37,9 @@ using vantix_test::OpenFds;
 using vantix_test::ReadAll;
 using vantix_test::SecondsSince;
 using vantix_test::RunInChild;
+using vantix_test::SpawnPath;
+using vantix_test::SpawnSeams;
+using vantix_test::kSpawnPaths;
 
 
 TEST(VPopenCmd, NewObjectIsClosed) {
@@ -83,6 +93,7 @@ TEST(VPopenCmd, ModesConnectTheRightStreams) {
       {"re2", "echo out; echo err >&2", true, false, "", "out\nerr\n"},
       {"2er", "echo err >&2", true, false, "", "err\n"},
       {"rw", "tr a-z A-Z", true, true, "hello\n", "HELLO\n"},
+      {"rw", "cat; echo err >&2", true, true, "in\n", "in\n"},  // stderr stays out
       {"wr2", "cat; echo done >&2", true, true, "x", "xdone\n"},
   };
   for (const Case& c : cases) {
@@ -347,6 +358,22 @@ TEST(VPopenCmd, RunsOnASmallThreadStack) {
   EXPECT_EQ(rc, 0);
 }
 
+TEST(VPopenCmdHygiene, OneObjectReusedForConfirmedOpensKeepsTheDescriptorCountFlat) {
+  for (const SpawnPath& path : kSpawnPaths) {
+    SCOPED_TRACE(path.name);
+    const SpawnSeams seams(path.forceFork);
+    VPopenCmd cmd(0);
+    ASSERT_TRUE(cmd.OpenCmd("exit 0", "r", true)) << cmd.getErr();
+    cmd.Close(false);
+    const auto fdsBefore = OpenFds();
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE(cmd.OpenCmd("exit 0", i % 2 ? "r" : "rw", true)) << cmd.getErr();
+      EXPECT_EQ(cmd.Close(false), 0);
+    }
+    EXPECT_EQ(OpenFds(), fdsBefore);
+  }
+}
+
 TEST(VPopenCmdHygiene, ThousandOpensLeaveNoDescriptorsOrChildren) {
   const auto fdsBefore = OpenFds();
   const char* modes[] = {"r", "w", "rw", "re2"};
@@ -466,6 +493,200 @@ TEST(PathAndClock, MonotonicMilliseconds) {
   EXPECT_GE(ms, static_cast<uint64_t>(a.tv_sec) * 1000 + a.tv_nsec / 1000000);
   EXPECT_LE(later, static_cast<uint64_t>(b.tv_sec) * 1000 + b.tv_nsec / 1000000);
   EXPECT_GE(later - ms, 20u);
+}
+
+// The signals of the calling thread: as they were after the open, whatever
+// the open did meanwhile, and the command starts with them.
+std::set<int> BlockedSignals() {
+  sigset_t now;
+  pthread_sigmask(SIG_SETMASK, nullptr, &now);
+  std::set<int> blocked;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&now, sig) == 1) blocked.insert(sig);
+  }
+  return blocked;
+}
+
+TEST(VPopenCmdSignals, OpenLeavesTheCallingThreadsMaskAsItWas) {
+  sigset_t mask, old;
+  sigemptyset(&mask);
+  for (int sig : {SIGUSR1, SIGTERM, SIGRTMIN + 2}) sigaddset(&mask, sig);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &mask, &old), 0);
+  const std::set<int> want = BlockedSignals();
+  for (const SpawnPath& path : kSpawnPaths) {
+    for (bool waitExec : {false, true}) {
+      const SpawnSeams seams(path.forceFork);
+      VPopenCmd cmd(0);
+      EXPECT_TRUE(cmd.OpenCmd("exit 0", "r", waitExec)) << cmd.getErr();
+      EXPECT_EQ(BlockedSignals(), want) << path.name << ", waitExec=" << waitExec;
+      cmd.Close(false);
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// dash unblocks every signal when it starts, which would hide the mask the
+// command is given; bash keeps it, so it stands in for /bin/sh here.
+TEST(VPopenCmdSignals, CommandStartsWithTheCallingThreadsMask) {
+  constexpr int kCannotMount = 77;
+  if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "needs /bin/bash as a shell that keeps the mask";
+  for (const SpawnPath& path : kSpawnPaths) {
+    const int rc = RunInChild([&path] {
+      const std::string failed = vantix_test::EnterOwnNamespaces();
+      if (!failed.empty() || mount("/bin/bash", "/bin/sh", nullptr, MS_BIND, nullptr) != 0) {
+        std::fprintf(stderr, "%s\n", failed.empty() ? std::strerror(errno) : failed.c_str());
+        return kCannotMount;
+      }
+      sigset_t mask;
+      sigemptyset(&mask);
+      for (int sig : {SIGUSR1, SIGRTMIN + 3}) sigaddset(&mask, sig);
+      pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+      unsigned long long want = 0;
+      for (int sig : BlockedSignals()) want |= 1ull << (sig - 1);
+
+      const SpawnSeams seams(path.forceFork);
+      VPopenCmd cmd(0);
+      if (!cmd.OpenCmd("grep SigBlk: /proc/self/status", "r", true)) return 10;
+      const std::string line = ReadAll(cmd.GetReadFp());
+      cmd.Close(false);
+      const unsigned long long got = std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 16);
+      if (got == want) return 0;
+      std::fprintf(stderr, "command started with %llx instead of %llx\n", got, want);
+      return 11;
+    });
+    if (rc == kCannotMount) GTEST_SKIP() << "cannot put bash over /bin/sh in a mount namespace";
+    EXPECT_EQ(rc, 0) << path.name;
+  }
+}
+
+// Process ids whose parent is `parent`, as /proc lists them.
+std::vector<int> ChildrenOf(int parent) {
+  std::vector<int> children;
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return children;
+  while (struct dirent* e = readdir(dir)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    VCProcStat stat;
+    VPopenCmd reader(0);
+    if (reader.GetProcStat(pid, stat) && stat.GetPpid() == parent) children.push_back(pid);
+  }
+  closedir(dir);
+  return children;
+}
+
+// The caller's handlers: a signal that reaches the child before its exec
+// must take its default action there, never run the handler.
+volatile int* gHandlerRanIn = nullptr;  // shared with the children
+volatile pid_t gCaller = 0;
+void RecordWhereTheHandlerRuns(int) {
+  if (getpid() != gCaller) *gHandlerRanIn = getpid();
+}
+
+TEST(VPopenCmdSignals, ChildNeverRunsTheCallersHandlers) {
+  for (const SpawnPath& path : kSpawnPaths) {
+    const int rc = RunInChild([&path] {
+      // A process group of its own, for signals to the whole group.
+      if (setpgid(0, 0) != 0) return 10;
+      void* shared = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+      if (shared == MAP_FAILED) return 11;
+      gHandlerRanIn = static_cast<volatile int*>(shared);
+      gCaller = getpid();
+      struct sigaction sa = {};
+      sa.sa_handler = RecordWhereTheHandlerRuns;
+      sa.sa_flags = SA_RESTART;
+      sigemptyset(&sa.sa_mask);
+      for (int sig : {SIGWINCH, SIGUSR2, SIGRTMIN + 1}) sigaction(sig, &sa, nullptr);
+
+      const SpawnSeams seams(path.forceFork, /*holdBeforeExec=*/true);
+      bool opened = false;
+      std::thread opener([&opened] {
+        VPopenCmd cmd(0);
+        opened = cmd.OpenCmd("exit 0", "r", true);
+        cmd.Close(false);
+      });
+      // The child now waits just before its exec, its handlers reset.
+      const auto t0 = std::chrono::steady_clock::now();
+      while (ChildrenOf(getpid()).empty() && SecondsSince(t0) < 5) usleep(1000);
+      usleep(20000);
+      // Ignored by default, then fatal by default, in the child.
+      kill(0, SIGWINCH);
+      kill(0, SIGRTMIN + 1);
+      usleep(20000);
+      kill(0, SIGUSR2);
+      opener.join();
+      if (*gHandlerRanIn != 0) {
+        std::fprintf(stderr, "a handler ran in process %d\n", *gHandlerRanIn);
+        return 12;
+      }
+      // Ended by the signal before its exec: gone, so nothing to confirm.
+      return opened && HasNoChildren() ? 0 : 13;
+    });
+    EXPECT_EQ(rc, 0) << path.name;
+  }
+}
+
+TEST(VPopenCmdThreads, OtherThreadsSeeOnlyTheirOwnErrno) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> checkers;
+  for (int i = 0; i < 3; ++i) {
+    checkers.emplace_back([&stop, &mismatches, i] {
+      const int mine = 1000 + i;
+      while (!stop) {
+        errno = mine;
+        std::this_thread::yield();
+        if (errno != mine) ++mismatches;
+      }
+    });
+  }
+  for (const SpawnPath& path : kSpawnPaths) {
+    const SpawnSeams seams(path.forceFork);
+    for (int i = 0; i < 40; ++i) {
+      VPopenCmd cmd(0);
+      EXPECT_TRUE(cmd.OpenCmd("exit 0", "r", i % 2 == 0)) << cmd.getErr();
+      cmd.Close(false);
+    }
+  }
+  stop = true;
+  for (std::thread& t : checkers) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(VPopenCmdThreads, EightThreadsOpenWithConfirmationWhileOthersAllocate) {
+  const auto fdsBefore = OpenFds();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> allocators;
+  for (int i = 0; i < 2; ++i) {
+    allocators.emplace_back([&stop, i] {
+      std::vector<std::vector<char>> held(64);
+      for (size_t n = 0; !stop; ++n) {
+        std::vector<char>& slot = held[(n * 7 + i) % held.size()];
+        slot.assign(1 + (n * 4099) % (256 * 1024), static_cast<char>(n));
+      }
+    });
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> openers;
+  for (int i = 0; i < 8; ++i) {
+    openers.emplace_back([&failures, i] {
+      for (int n = 0; n < 20; ++n) {
+        VPopenCmd cmd(0);
+        if (!cmd.OpenCmd("echo ok", "r", true)) {
+          ++failures;
+          continue;
+        }
+        if (ReadAll(cmd.GetReadFp()) != "ok\n" || cmd.Close(false) != 0) ++failures;
+      }
+      (void)i;
+    });
+  }
+  for (std::thread& t : openers) t.join();
+  stop = true;
+  for (std::thread& t : allocators) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(OpenFds(), fdsBefore);
+  EXPECT_TRUE(HasNoChildren());
 }
 
 }  // namespace

@@ -1,0 +1,36 @@
+// The two ways the command pipe starts a child, for tests that must hold on
+// both: sharing this process's memory (where the kernel allows it) and
+// forked. And the internal seams that choose between them and hold a child
+// just before its exec.
+#ifndef VANTIX_TESTS_SPAWN_PATHS_H
+#define VANTIX_TESTS_SPAWN_PATHS_H
+
+#include <vantix/internal/spawn.h>
+
+namespace vantix_test {
+
+struct SpawnPath {
+  const char* name;
+  bool forceFork;
+};
+// Under user-mode emulation, which refuses shared memory, both fork.
+constexpr SpawnPath kSpawnPaths[] = {{"shared memory", false}, {"forked", true}};
+
+// Sets the seams for one scope.
+class SpawnSeams {
+ public:
+  explicit SpawnSeams(bool forceFork, bool holdBeforeExec = false) {
+    vantix::popen_internal::ForceForkForTesting(forceFork);
+    vantix::popen_internal::HoldChildrenBeforeExecForTesting(holdBeforeExec);
+  }
+  ~SpawnSeams() {
+    vantix::popen_internal::ForceForkForTesting(false);
+    vantix::popen_internal::HoldChildrenBeforeExecForTesting(false);
+  }
+  SpawnSeams(const SpawnSeams&) = delete;
+  SpawnSeams& operator=(const SpawnSeams&) = delete;
+};
+
+}  // namespace vantix_test
+
+#endif  // VANTIX_TESTS_SPAWN_PATHS_H
