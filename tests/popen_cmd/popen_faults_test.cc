@@ -4,17 +4,25 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include <vantix/exec_cmd.h>
 #include <vantix/popen_cmd.h>
 
+#include "support/namespaces.h"
 #include "support/process_util.h"
+#include "support/spawn_paths.h"
 
 namespace vantix {
 namespace {
@@ -119,6 +127,104 @@ TEST(PopenFaults, InterruptedWaitsAreRepeated) {
   EXPECT_FALSE(ExecuteCmd("sleep 0.1", text));
   EXPECT_GT(InterruptingTimer::ticks, 50);
   EXPECT_TRUE(HasNoChildren());
+}
+
+// Exit code of a body whose namespaces could not be made here.
+constexpr int kCannotIsolate = 77;
+
+// Runs body() as the first process (pid 1) of a new PID namespace, in a
+// mount namespace of its own; kCannotIsolate when they cannot be made.
+int InNewPidNamespace(const std::function<int()>& body) {
+  return RunInChild([&body] {
+    const std::string failed = vantix_test::EnterOwnNamespaces(CLONE_NEWPID);
+    if (!failed.empty()) {
+      std::fprintf(stderr, "%s\n", failed.c_str());
+      return kCannotIsolate;
+    }
+    return RunInChild(body);
+  });
+}
+
+// Object A's child ends and the kernel reaps it (SIGCHLD ignored); its id
+// is handed to object B's child. A's kill on close must not reach B's
+// child: its parent is this process too, so only the pidfd tells them apart.
+TEST(PopenFaults, KillOnCloseNeverReachesAProcessThatReusedTheId) {
+  const int rc = InNewPidNamespace([] {
+    // A /proc of this namespace, so that the check before the kill sees
+    // our children under their ids here.
+    if (mount("proc", "/proc", "proc", 0, nullptr) != 0) return kCannotIsolate;
+    signal(SIGCHLD, SIG_IGN);
+    VPopenCmd a(1);
+    if (!a.OpenCmd("exit 0", "r", true)) return 10;
+    const int reused = a.GetChildPid();
+    const auto t0 = std::chrono::steady_clock::now();
+    while (kill(reused, 0) == 0 && vantix_test::SecondsSince(t0) < 10) usleep(1000);
+    VPopenCmd b(0);
+    for (int attempt = 0; b.GetChildPid() != reused; ++attempt) {
+      if (attempt == 5) return kCannotIsolate;
+      if (b.GetChildPid() > 0) {
+        kill(b.GetChildPid(), SIGKILL);
+        b.Close(false);
+      }
+      // The next id this namespace hands out.
+      std::ofstream("/proc/sys/kernel/ns_last_pid") << reused - 1;
+      if (!b.OpenCmd("exec sleep 30", "r", true)) return 11;
+    }
+
+    testing::internal::CaptureStderr();
+    a.Close(false);
+    const std::string said = testing::internal::GetCapturedStderr();
+    VCProcStat stat;
+    const bool alive = b.GetProcStat(reused, stat) && stat.String().find(",state:Z,") == std::string::npos;
+    kill(reused, SIGKILL);
+    b.Close(false);
+    if (!alive) return 12;
+    const std::string refused = "kill sub pid:" + std::to_string(reused) + " error:kill child pid:" +
+                                std::to_string(reused) + " error:3,No such process\n";
+    if (said == refused) return 0;
+    std::fprintf(stderr, "got [%s]\n", said.c_str());
+    return 13;
+  });
+  if (rc == kCannotIsolate) GTEST_SKIP() << "cannot make a PID namespace with its own /proc here";
+  EXPECT_EQ(rc, 0);
+}
+
+// killOnClose promises a prompt end, also where /proc cannot tell whether
+// the process is our child: none is mounted, or it is another PID
+// namespace's. The pidfd proves it without /proc.
+TEST(PopenFaults, KillOnCloseIsPromptWhereProcCannotVouch) {
+  struct Case {
+    const char* where;
+    bool ownPidNamespace;  // /proc is then the outer namespace's
+  } cases[] = {{"no /proc", false}, {"another namespace's /proc", true}};
+  for (const Case& c : cases) {
+    for (const vantix_test::SpawnPath& path : vantix_test::kSpawnPaths) {
+      const std::function<int()> body = [&c, &path] {
+        if (!c.ownPidNamespace && mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+          return kCannotIsolate;
+        const vantix_test::SpawnSeams seams(path.forceFork);
+        VPopenCmd cmd(1);
+        if (!cmd.OpenCmd("exec sleep 30", "r", true)) return 10;
+        const int pid = cmd.GetChildPid();
+        const auto t0 = std::chrono::steady_clock::now();
+        testing::internal::CaptureStderr();
+        const int code = cmd.Close(false);
+        const std::string said = testing::internal::GetCapturedStderr();
+        if (vantix_test::SecondsSince(t0) > 10) return 11;
+        if (said != "kill sub pid:" + std::to_string(pid) + " success\n") {
+          std::fprintf(stderr, "got [%s]\n", said.c_str());
+          return 12;
+        }
+        return code == 0 && HasNoChildren() ? 0 : 13;
+      };
+      const int rc = c.ownPidNamespace ? InNewPidNamespace(body) : RunInChild([&body] {
+        const std::string failed = vantix_test::EnterOwnNamespaces();
+        return failed.empty() ? body() : kCannotIsolate;
+      });
+      if (rc == kCannotIsolate) GTEST_SKIP() << "cannot make the namespaces here";
+      EXPECT_EQ(rc, 0) << c.where << ", " << path.name;
+    }
+  }
 }
 
 }  // namespace
