@@ -3,17 +3,26 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <csignal>
 #include <string>
 
 #include "support/blocked_file_read.h"
 #include "support/process_util.h"
+#include "support/scratch_dir.h"
 #include "support/small_stack.h"
+#include "support/spawn_paths.h"
 
 namespace vantix {
 namespace {
@@ -56,6 +65,9 @@ TEST(ExecuteCmd, ResultsAndFailureTexts) {
       {"printf 'ab\\000cd'; exit 1", true, "execute cmd failed: [1],ab"},  // text ends at a NUL
       {"yes 0123456789 | head -c 300000; exit 2", true,
        "execute cmd failed: [2]," + Repeat("0123456789\n", 1024)},
+      // A short piece, a pause, then more than the rest of the kept area.
+      {"printf ab; sleep 0.2; yes 0123456789 | head -c 5000; exit 2", true,
+       "execute cmd failed: [2],ab" + Repeat("0123456789\n", 1022)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cmd);
@@ -91,10 +103,109 @@ TEST(ExecuteCmd, BackgroundProcessHoldingThePipeDoesNotHoldTheCall) {
   std::string text;
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(ExecuteCmd("exec 3>&-; sleep 30 & echo $!; exit 3", text));
-  EXPECT_LT(SecondsSince(t0), 10.0);
+  EXPECT_LT(SecondsSince(t0), 0.8);
   const long pid = NumberBetween(text, "execute cmd failed: [3],", "\n");
   ASSERT_GT(pid, 0) << text;
   kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+// The shell takes one zero-terminated text: the part after a zero byte
+// would be dropped, so nothing is run at all.
+TEST(ExecuteCmd, CommandLineWithAZeroByteIsRefusedAndNothingRuns) {
+  const vantix_test::ScratchDir dir("vantix_nul");
+  const std::string marker = dir.Path("ran");
+  struct Case {
+    std::string line;
+    std::string text;
+  } cases[] = {
+      {std::string("exit 0\0exit 7", 13),
+       "open cmd exit 0 failed: command line has a zero byte at offset 6\n"},
+      {"touch '" + marker + "'" + std::string(1, '\0'),
+       "open cmd touch '" + marker + "' failed: command line has a zero byte at offset " +
+           std::to_string(marker.size() + 8) + "\n"},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    EXPECT_TRUE(ExecuteCmd(c.line, text));
+    EXPECT_EQ(text, c.text);
+  }
+  EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the command ran";
+  EXPECT_TRUE(HasNoChildren());
+}
+
+// A command that has closed its output but goes on running: the wait
+// sleeps until it ends instead of spinning on the closed pipe.
+TEST(ExecuteCmd, DoesNotSpinWhileACommandWithoutOutputRuns) {
+  struct rusage before, after;
+  getrusage(RUSAGE_THREAD, &before);
+  std::string text;
+  EXPECT_FALSE(ExecuteCmd("exec >/dev/null 2>&1; sleep 1", text)) << text;
+  getrusage(RUSAGE_THREAD, &after);
+  const auto seconds = [](const struct timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
+  const double cpu = seconds(after.ru_utime) - seconds(before.ru_utime) +
+                     seconds(after.ru_stime) - seconds(before.ru_stime);
+  EXPECT_LT(cpu, 0.3) << "CPU seconds spent waiting for a 1 s command";
+}
+
+// Refuses pidfd_open in this process and its children, as kernels before
+// 5.3 or a seccomp profile do. False when a filter cannot be installed.
+bool RefusePidFdOpen() {
+#if defined(__x86_64__)
+  constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+#ifdef SYS_pidfd_open
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog prog = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0 &&
+         syscall(SYS_pidfd_open, getpid(), 0) < 0 && errno == ENOSYS;
+#else
+  return false;
+#endif
+}
+
+// Without a pidfd the end is found by polling: the same results, and the
+// call still returns while a background process holds the output.
+TEST(ExecuteCmd, SameResultsWithoutPidFds) {
+  constexpr int kCannotFilter = 77;
+  for (const vantix_test::SpawnPath& path : vantix_test::kSpawnPaths) {
+    const int rc = RunInChild([&path] {
+      if (!RefusePidFdOpen()) return kCannotFilter;
+      const vantix_test::SpawnSeams seams(path.forceFork);
+      struct Case {
+        const char* cmd;
+        bool failed;
+        const char* text;
+      } cases[] = {
+          {"true", false, "untouched"},
+          {"sleep 0.3; echo late >&2; exit 3", true, "execute cmd failed: [3],late\n"},
+          {"exec 3>&-; sleep 30 & exit 4", true, "execute cmd failed: [4],"},
+      };
+      for (const Case& c : cases) {
+        std::string text = "untouched";
+        const auto t0 = std::chrono::steady_clock::now();
+        if (ExecuteCmd(c.cmd, text) != c.failed || text != c.text || SecondsSince(t0) > 10) {
+          std::fprintf(stderr, "%s: [%s]\n", c.cmd, text.c_str());
+          return 10;
+        }
+      }
+      return 0;
+    });
+    if (rc == kCannotFilter) GTEST_SKIP() << "cannot install a seccomp filter here";
+    EXPECT_EQ(rc, 0) << path.name;
+  }
 }
 
 TEST(ExecuteCmd, OpenFailureEndsWithNewline) {
