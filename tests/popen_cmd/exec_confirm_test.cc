@@ -162,6 +162,23 @@ TEST_F(ExecConfirm, ProgramNamedLikeTheShellIsConfirmedAtOnce) {
   }
 }
 
+// A program path of 511 bytes or more does not fit readlink's area: the
+// message says so with its own reason, and the child is confirmed anyway.
+TEST_F(ExecConfirm, ProgramPathTooLongForTheAreaIsReportedAsSuch) {
+  std::string deep = dir_.Path("");
+  while (deep.size() < 520) {
+    deep += std::string(100, 'd') + "/";
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0) << deep;
+  }
+  const std::string program = deep + "probe";
+  ASSERT_EQ(std::system(("cp '" + SelfPath() + "' '" + program + "'").c_str()), 0);
+  const std::string out = RunProbe(program, "opens");
+  EXPECT_EQ(out.rfind("opened=1 pid=", 0), 0u) << out;
+  const std::string tail = " err=readlink error:36,File name too long";
+  ASSERT_GE(out.size(), tail.size()) << out;
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+}
+
 // The child shares the probe's memory; the probe's own file is gone, so its
 // path cannot be resolved, and still the confirmation watches the child and
 // kills it. Under another name than the program's file, too.
