@@ -55,6 +55,8 @@ bool CheckPidStatus(int pid, int& status, char* msg) {
 // never blocks on a full pipe.
 class OutputSample {
  public:
+  // The command pipe's own read descriptor is made non-blocking under its
+  // stream: the object is ExecuteCmd's alone, and nothing reads the stream.
   explicit OutputSample(int fd) : fd_(fd) {
     if (fd_ >= 0) fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
   }

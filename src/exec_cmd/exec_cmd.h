@@ -24,16 +24,15 @@ namespace vantix {
 // background processes it leaves behind do not hold the call up. Runs on a
 // 32 KiB thread stack. Thread-safe: threads may run commands at once.
 //
-// Gotchas:
-//  - A process that reaps every child in a SIGCHLD handler, or ignores
-//    SIGCHLD, takes the command's status away: the result is then
-//    "get execute cmd state failed: [10],waitpid <pid> failed: 10,No child
-//    processes" (ECHILD), whatever the command did.
-//  - The shell starts with the calling thread's blocked-signal mask; a
-//    /bin/sh that keeps it (bash; not dash) hands it on to the command.
-//  - A command line longer than about 128 KiB (the kernel's limit on one
-//    argument) cannot be handed to the shell: the result is
-//    "execute cmd failed: [127]," with nothing after the comma.
+// A command line with a zero byte is refused without running anything
+// ("open cmd <text before it> failed: command line has a zero byte at
+// offset <n>\n"): the shell would run only the part before it.
+//
+// Gotchas: SIGCHLD, the signal mask and the 128 KiB command size, as
+// <vantix/popen_cmd.h> tells. With SIGCHLD taken away the result is
+// "get execute cmd state failed: [10],waitpid <pid> failed: 10,No child
+// processes" whatever the command did; a command line over the size gives
+// "execute cmd failed: [127]," with nothing after the comma.
 [[nodiscard]] VANTIX_API bool ExecuteCmd(const std::string& cmdLine, std::string& failText);
 
 }  // namespace vantix

@@ -13,7 +13,14 @@
 //  - the child gets the default SIGPIPE action even when the parent
 //    ignores SIGPIPE;
 //  - an open can confirm that the child has really executed the shell, and
-//    kills it (and fails) when that has not happened after about 11 s.
+//    kills it (and fails) when that has not happened after about 11 s;
+//  - starting a command costs the same in a caller of 8 GiB as in one of
+//    16 MiB: the child runs in the caller's memory, on a small stack of its
+//    own, until its exec, instead of copying the caller's page tables (a
+//    fork, as where the kernel or an emulator refuses that, e.g. qemu);
+//  - the kill on close and the wait go through a pidfd (Linux 5.3 and
+//    later) that names the child for good: never a process that reused its
+//    id, and without /proc when it is missing or another PID namespace's.
 //
 // Gotchas: Close() closes the streams before it waits, so a child still
 // writing gets SIGPIPE; a child reading its input sees end-of-file. An
@@ -23,15 +30,21 @@
 // a read or write on them can fail with EINTR (check ferror/errno). Close()
 // kills only the shell it started: what the shell started in the
 // background lives on unless the command ends it ("exec cmd" avoids the
-// extra shell). The shell starts with the calling thread's blocked-signal
-// mask and ignored signals (SIGPIPE aside); a /bin/sh that keeps the mask
-// (bash does; dash unblocks everything at startup) hands it on to the
-// command, which then cannot be stopped with a signal the caller blocks.
-// Ignored signals stay ignored whatever the shell. A process that reaps
-// every child in a SIGCHLD handler, or ignores SIGCHLD, takes the child's
-// status away: Close() then returns 1. A command text longer than about
-// 128 KiB (the kernel's limit on one argument) cannot be handed to the
-// shell: the child ends with status 127 and nothing says why.
+// extra shell). No pthread_atfork handler runs for the child: it never is
+// a copy of the caller that could need one, and it runs none of the
+// caller's signal handlers. The gotchas that the library's users meet
+// most, here once for all of them:
+//  - Signal mask: the shell starts with the calling thread's blocked-signal
+//    mask and ignored signals (SIGPIPE aside); a /bin/sh that keeps the
+//    mask (bash does; dash unblocks everything at startup) hands it on to
+//    the command, which then cannot be stopped with a signal the caller
+//    blocks. Ignored signals stay ignored whatever the shell.
+//  - SIGCHLD: a process that reaps every child in a SIGCHLD handler, or
+//    ignores SIGCHLD, takes the child's status away: Close() then returns 1
+//    (and ExecuteCmd() reports ECHILD).
+//  - Command size: a command text longer than about 128 KiB (the kernel's
+//    limit on one argument) cannot be handed to the shell: the child ends
+//    with status 127 and nothing says why.
 //
 // Every descriptor the object opens is close-on-exec from its creation,
 // and every call runs on a 32 KiB thread stack.
@@ -104,7 +117,12 @@ class VANTIX_API VPopenCmd : public ErrorBase {
 
   // Sends SIGKILL to the child only if /proc shows that its parent is
   // fatherPid. False (reason in getErr()) when the status cannot be read,
-  // the parent differs, or kill fails. Does not wait for the child.
+  // the parent differs, or kill fails. Where /proc cannot tell (none is
+  // mounted, or it shows another PID namespace), the child's pidfd proves
+  // that it is this object's child, whose parent is this process. The
+  // signal goes through the pidfd, so a child that is gone is never
+  // confused with a process that reused its id ("kill child pid:%ld
+  // error:3,No such process"). Does not wait for the child.
   bool KillChildExecClose(int fatherPid);
 
   // Reads /proc/<pid>/stat into `stat`. False when the process does not
@@ -114,11 +132,13 @@ class VANTIX_API VPopenCmd : public ErrorBase {
 
   // The exec confirmation that OpenCmd(..., true) runs on its new child:
   // checks /proc every 4 ms for a second, then once a second, until the
-  // child no longer runs this program's image (it has executed, or is
-  // gone). After about 11 s a child that is still the forked copy gets
-  // SIGKILL; the open then fails with "child stat:... is waiting too
-  // long,kill ret:0 \n" in getErr(). Returns at once, without waiting, when
-  // this program's own path cannot be read ("readlink error:%d,%s").
+  // child no longer runs this program (it has executed, or is gone).
+  // After about 11 s a child that still runs this program gets SIGKILL;
+  // the open then fails with "child stat:... is waiting too long,kill
+  // ret:0 \n" in getErr(). This program's path serves the messages only:
+  // when it cannot be read ("readlink error:%d,%s" is left in getErr()) or
+  // its file is gone, the child is confirmed all the same. Called on its
+  // own, outside an open, it knows the child by its executable only.
   void WaitChildToExec();
   // Text of the /proc/self/exe link, or "" with "readlink error:%d,%s" set.
   std::string GetCmdPath();
