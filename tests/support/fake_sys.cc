@@ -65,6 +65,7 @@ Outcome Run(const FakeSys& sys, const std::function<int()>& body, bool merged, b
   result.out = ReadFile(outPath);
   if (!merged) result.err = ReadFile(errPath);
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   if (result.exitCode == kSetupFailed) throw std::runtime_error("child set-up failed: " + result.err);
   return result;
 }
