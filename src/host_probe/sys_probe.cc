@@ -87,7 +87,8 @@ std::string get_file_contents(const char* path, uint64_t limit) {
   const FdCloser closer{fd};
 
   // Only a regular file has a size. The end offset of anything else is
-  // none: a directory on ext4 puts its end at LLONG_MAX, a pipe has none.
+  // not one: a directory on ext4 puts its end at LLONG_MAX, and a pipe has
+  // no end to seek to.
   struct stat st;
   uint64_t size = 0;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) size = static_cast<uint64_t>(st.st_size);

@@ -191,7 +191,8 @@ int Buffer::VPrintf(const char* fmt, va_list ap) {
   // Twice the length must still be an int, as the result is.
   if (length > INT_MAX / 2) return -1;
   if (!Reserve(2 * len, false, &old.block)) return -1;
-  // A block made by this call: no argument points into it.
+  // Twice a length that did not fit never fits the old room, so this is a
+  // block made by this call: no argument points into it.
   const size_t grown = WriteableBytes();
   const int again = Format(storage_ + writeIndex_, grown, fmt, ap);
   // Only a formatter that changes its mind gives another length.
