@@ -2,7 +2,9 @@
 // written since the last Clear (consumed and readable), the read index and
 // the capacity by the growth rule (4096 first, doubling until the append
 // fits, never shrinking). Descriptor reads and writes go through one
-// non-blocking pipe.
+// non-blocking pipe. Appends may take their source from the buffer itself
+// (Write of its own bytes, Printf of c_str() or of slices of the block):
+// what they append is the content as it was before the call.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -181,7 +183,7 @@ class Session {
 
   void Run() {
     for (int step = 0; step < 200 && in_.remaining_bytes() > 0; ++step) {
-      switch (in_.ConsumeIntegralInRange<int>(0, 14)) {
+      switch (in_.ConsumeIntegralInRange<int>(0, 16)) {
         case 0: WriteBytes(in_.ConsumeRandomLengthString(300)); break;
         case 1: WriteFill(); break;
         case 2: Printf(); break;
@@ -197,6 +199,8 @@ class Session {
         case 12: Move(); break;
         case 13: FillBlock(); break;
         case 14: WriteBytes(std::string()); break;
+        case 15: WriteOwnBytes(); break;
+        case 16: PrintfOwnBytes(); break;
       }
       CheckIndexes(buf_, m_);
     }
@@ -269,6 +273,11 @@ class Session {
                              width, big);
         break;
     }
+    Printed(expected, result);
+  }
+
+  // Printf appended `expected` and returned `result`.
+  void Printed(const std::string& expected, int result) {
     const size_t before = m_.write();
     // 64 bytes of room first; if the text and its terminator do not fit
     // what is there then, room for twice the text.
@@ -279,6 +288,72 @@ class Session {
     CheckIndexes(buf_, m_);
     CheckBytes(buf_, m_, before);
     FUZZ_CHECK_EQ(buf_.GetRawBuffer()[buf_.GetWriteIndex()], '\0');
+  }
+
+  // A slice [at, at + len) of the bytes written so far, consumed ones
+  // included; false when there are none.
+  bool OwnSlice(size_t& at, size_t& len) {
+    if (m_.write() == 0) return false;
+    at = in_.ConsumeIntegralInRange<size_t>(0, m_.write() - 1);
+    len = in_.ConsumeIntegralInRange<size_t>(0, m_.write() - at);
+    return true;
+  }
+
+  // The source lies in the block that the append may replace.
+  void WriteOwnBytes() {
+    size_t at = 0, len = 0;
+    if (!OwnSlice(at, len) || m_.write() + len > kMaxContent) return;
+    const std::string bytes = m_.block.substr(at, len);
+    const size_t before = m_.write();
+    FUZZ_CHECK_EQ(buf_.Write(buf_.GetRawBuffer() + at, len),
+                  static_cast<int>(len));
+    m_.Append(bytes);
+    CheckIndexes(buf_, m_);
+    CheckBytes(buf_, m_, before);
+  }
+
+  // Arguments that point into the buffer: the text c_str() gives (which
+  // ends where the appended text begins), or slices of the block read with
+  // a precision. A %s stops at a zero byte.
+  void PrintfOwnBytes() {
+    const auto upToZero = [](std::string_view s) {
+      return std::string(s.substr(0, s.find('\0')));
+    };
+    std::string expected;
+    int result = 0;
+    switch (in_.ConsumeIntegralInRange<int>(0, 2)) {
+      case 0: {
+        if (m_.capacity == 0) return;  // c_str() is then no text of the block
+        expected = "<" + upToZero(m_.readable()) + ">";
+        if (m_.write() + expected.size() > kMaxContent) return;
+        const char* text = buf_.c_str();
+        m_.Reserve(1);  // a full block grows for the terminator
+        FUZZ_CHECK(text != nullptr);
+        result = buf_.Printf("<%s>", text);
+        break;
+      }
+      case 1: {
+        size_t at = 0, len = 0;
+        if (!OwnSlice(at, len)) return;
+        expected = upToZero(std::string_view(m_.block).substr(at, len));
+        if (m_.write() + expected.size() > kMaxContent) return;
+        result = buf_.Printf("%.*s", static_cast<int>(len), buf_.GetRawBuffer() + at);
+        break;
+      }
+      case 2: {
+        size_t at1 = 0, len1 = 0, at2 = 0, len2 = 0;
+        if (!OwnSlice(at1, len1) || !OwnSlice(at2, len2)) return;
+        const std::string_view block(m_.block);
+        expected = upToZero(block.substr(at1, len1)) + "|" +
+                   upToZero(block.substr(at2, len2));
+        if (m_.write() + expected.size() > kMaxContent) return;
+        result = buf_.Printf("%.*s|%.*s", static_cast<int>(len1),
+                             buf_.GetRawBuffer() + at1, static_cast<int>(len2),
+                             buf_.GetRawBuffer() + at2);
+        break;
+      }
+    }
+    Printed(expected, result);
   }
 
   void PrintString() {

@@ -60,11 +60,14 @@ using DeviceMap = std::map<std::string, std::string>;
 // unread tail is zero bytes. /sys attributes report 4096 bytes, so they
 // come back as their content followed by zero bytes.
 //
-// A file that reports no size (a pipe, most of /proc) is read to its end,
-// still at most `limit` bytes; a read error there throws like an open.
+// Only a regular file has a size. Anything else (a pipe, a directory,
+// the files of /proc, which report 0) is read to its end, still at most
+// `limit` bytes. The result grows with the bytes read, never by a size
+// claimed before reading.
 //
 // Throws std::runtime_error whose what() is strerror(errno) of the failed
-// open ("No such file or directory"). Writes nothing to standard error.
+// open or read ("No such file or directory", "Is a directory"). Writes
+// nothing to standard error.
 [[nodiscard]] VANTIX_API std::string get_file_contents(const char* path, uint64_t limit);
 
 // Trimmed content of /sys/class/dmi/id/modalias, the kernel's one-line DMI

@@ -6,17 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <stdexcept>
 #include <utility>
-
-#if defined(__GLIBCXX__)
-#include <ext/stdio_filebuf.h>
-#endif
 
 namespace vantix {
 namespace probe_internal {
@@ -47,69 +43,33 @@ using probe_internal::trim_copy;
 const char kDefaultSysRoot[] = "/sys";
 std::string sysRoot = kDefaultSysRoot;
 
-// For a stream whose size is unknown (a pipe, a /proc file that reports 0
-// or refuses to seek to its end): read until end of file or `limit`.
-std::string ReadToEnd(std::istream& in, uint64_t limit) {
-  in.clear();
-  std::string out;
-  char chunk[4096];
-  while (limit == 0 || out.size() < limit) {
-    std::streamsize want = sizeof(chunk);
-    if (limit != 0 && limit - out.size() < sizeof(chunk))
-      want = static_cast<std::streamsize>(limit - out.size());
-    errno = 0;
-    in.read(chunk, want);
-    const int err = errno;
-    out.append(chunk, static_cast<size_t>(in.gcount()));
-    if (in.bad()) throw std::runtime_error(std::strerror(err != 0 ? err : EIO));
-    if (!in) break;
-  }
-  return out;
-}
-
 [[noreturn]] void ThrowErrno(int err) { throw std::runtime_error(std::strerror(err)); }
 
-#if defined(__GLIBCXX__)
-int OpenForReading(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) ThrowErrno(errno);
-  return fd;
+// Closes a descriptor on every way out.
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+// Appends what fd gives to `out` until its end or until `out` holds `want`
+// bytes. `out` grows with the bytes that arrive (each read asks for at
+// most as much again as is there), never by a size the file claims. A
+// read error throws its own description.
+void ReadInto(int fd, uint64_t want, std::string& out) {
+  constexpr size_t kFirstRead = 4096;
+  while (out.size() < want) {
+    const size_t have = out.size();
+    const size_t ask = static_cast<size_t>(std::min<uint64_t>(want - have, std::max(kFirstRead, have)));
+    out.resize(have + ask);
+    ssize_t n;
+    do {
+      n = ::read(fd, &out[have], ask);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) ThrowErrno(errno);
+    out.resize(have + static_cast<size_t>(n));
+    if (n == 0) break;
+  }
 }
-
-// A file stream whose descriptor is close-on-exec from the start, so that a
-// command another thread starts meanwhile does not inherit it. The standard
-// std::ifstream cannot ask for that; libstdc++'s filebuf over a descriptor
-// is the same stream otherwise, and closes the descriptor with itself.
-class InputFile {
- public:
-  explicit InputFile(const char* path)
-      : fd_(OpenForReading(path)), buf_(fd_, std::ios::in | std::ios::binary), in_(&buf_) {
-    if (!buf_.is_open()) {
-      const int err = errno;
-      ::close(fd_);
-      ThrowErrno(err);
-    }
-  }
-  std::istream& stream() { return in_; }
-
- private:
-  int fd_;
-  __gnu_cxx::stdio_filebuf<char> buf_;
-  std::istream in_;
-};
-#else
-// Other standard libraries offer no close-on-exec file stream.
-class InputFile {
- public:
-  explicit InputFile(const char* path) : in_(path, std::ios::in | std::ios::binary) {
-    if (!in_.is_open()) ThrowErrno(errno);
-  }
-  std::istream& stream() { return in_; }
-
- private:
-  std::ifstream in_;
-};
-#endif
 
 }  // namespace
 
@@ -120,19 +80,26 @@ void set_sys_root(const char* root) { sysRoot = root != nullptr ? root : kDefaul
 }  // namespace probe_internal
 
 std::string get_file_contents(const char* path, uint64_t limit) {
-  InputFile file(path);
-  std::istream& in = file.stream();
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();  // -1 when the seek was refused
-  if (size <= 0) return ReadToEnd(in, limit);
+  // Close-on-exec from its creation, so that a command another thread
+  // starts meanwhile does not inherit it.
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) ThrowErrno(errno);
+  const FdCloser closer{fd};
 
-  uint64_t len = static_cast<uint64_t>(size);
-  if (limit != 0 && limit < len) len = limit;
-  // Sized by what the file system reports, not by what is read: a /sys
+  // Only a regular file has a size. The end offset of anything else is
+  // not one: a directory on ext4 puts its end at LLONG_MAX, and a pipe has
+  // no end to seek to.
+  struct stat st;
+  uint64_t size = 0;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) size = static_cast<uint64_t>(st.st_size);
+  uint64_t want = size != 0 ? size : UINT64_MAX;
+  if (limit != 0 && limit < want) want = limit;
+
+  std::string out;
+  ReadInto(fd, want, out);
+  // Sized by what the file system reports, not by what was read: a /sys
   // attribute comes back as its content and then zero bytes.
-  std::string out(len, '\0');
-  in.seekg(0, std::ios::beg);
-  in.read(&out[0], static_cast<std::streamsize>(len));
+  if (size != 0 && out.size() < want) out.resize(static_cast<size_t>(want), '\0');
   return out;
 }
 

@@ -42,6 +42,28 @@ bool IsPlain(unsigned char c) {
   return c >= 0x20 && c <= 0x7E && c != 0x22 && c != 0x5C;
 }
 
+// A heap block freed when the scope ends. An append keeps the block it
+// began with in one: its source (Write's bytes, Printf's arguments) may
+// lie there.
+struct FreedAtEnd {
+  char* block = nullptr;
+  FreedAtEnd() = default;
+  FreedAtEnd(const FreedAtEnd&) = delete;
+  FreedAtEnd& operator=(const FreedAtEnd&) = delete;
+  ~FreedAtEnd() { std::free(block); }
+};
+
+// One formatting attempt, on a fresh copy of the arguments so that the
+// same ones can be formatted again.
+__attribute__((format(printf, 3, 0))) int Format(char* place, size_t size,
+                                                 const char* fmt, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  const int length = std::vsnprintf(place, size, fmt, copy);
+  va_end(copy);
+  return length;
+}
+
 }  // namespace
 
 Buffer::Buffer()
@@ -81,7 +103,7 @@ bool Buffer::EnsureWritableBytes(size_t n, bool zero_fill) {
   return Reserve(n, zero_fill);
 }
 
-bool Buffer::Reserve(size_t n, bool zero_fill) const {
+bool Buffer::Reserve(size_t n, bool zero_fill, char** retired) const {
   if (WriteableBytes() >= n) return true;
   if (n > SIZE_MAX - writeIndex_) return false;
   const size_t needed = writeIndex_ + n;
@@ -96,7 +118,15 @@ bool Buffer::Reserve(size_t n, bool zero_fill) const {
   const size_t kept = storage_ != nullptr ? capacity_ : 0;
   if (kept != 0) std::memcpy(block, storage_, kept);
   if (zero_fill) ZeroFill(block + kept, capacity - kept);
-  if (storage_ != nullptr && ownsStorage_) std::free(storage_);
+  if (storage_ != nullptr && ownsStorage_) {
+    // Only the first block an append replaces can hold its source; blocks
+    // made during the append cannot.
+    if (retired != nullptr && *retired == nullptr) {
+      *retired = storage_;
+    } else {
+      std::free(storage_);
+    }
+  }
   ownsStorage_ = true;
   storage_ = block;
   capacity_ = capacity;
@@ -105,7 +135,9 @@ bool Buffer::Reserve(size_t n, bool zero_fill) const {
 
 int Buffer::WriteSlow(const void* data, size_t len) {
   if (len > static_cast<size_t>(INT_MAX)) return -1;
-  if (!EnsureWritableBytes(len, false)) return -1;
+  // data may be this buffer's own bytes: the old block outlives the copy.
+  FreedAtEnd old;
+  if (!Reserve(len, false, &old.block)) return -1;
   std::memcpy(storage_ + writeIndex_, data, len);
   writeIndex_ += len;
   return static_cast<int>(len);
@@ -124,29 +156,49 @@ const char* Buffer::c_str() const {
 }
 
 int Buffer::VPrintf(const char* fmt, va_list ap) {
+  // The arguments may point into this buffer (its content, or the text
+  // c_str() gave): the block the call began with is freed only once the
+  // formatting is over, and no attempt writes where they may read.
+  FreedAtEnd old;
   if (WriteableBytes() < kPrintfReserve &&
-      !EnsureWritableBytes(kPrintfReserve, false)) {
+      !Reserve(kPrintfReserve, false, &old.block)) {
     return -1;
   }
-  // A second attempt always fits unless the formatter changes its mind.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const size_t room = WriteableBytes();
-    va_list copy;
-    va_copy(copy, ap);
-    const int length = std::vsnprintf(storage_ + writeIndex_, room, fmt, copy);
-    va_end(copy);
-    if (length < 0) return -1;
-    if (static_cast<size_t>(length) < room) {
-      writeIndex_ += static_cast<size_t>(length);
-      return length;
-    }
-    // Twice the length must still be an int, as the result is.
-    if (length > INT_MAX / 2) return -1;
-    if (!EnsureWritableBytes(static_cast<size_t>(2 * length), false)) {
+  // First attempt one byte past the write index: the byte there may end
+  // an argument (c_str()'s terminator). The text moves back once whole.
+  const size_t room = WriteableBytes();
+  char* const place = storage_ + writeIndex_;
+  const int length = Format(place + 1, room - 1, fmt, ap);
+  if (length < 0) return -1;
+  const size_t len = static_cast<size_t>(length);
+  if (len + 1 < room) {
+    std::memmove(place, place + 1, len + 1);  // the terminator comes along
+    writeIndex_ += len;
+    return length;
+  }
+  if (len < room) {
+    // The text and its terminator fit the room only by covering that
+    // byte: formatted again aside, then copied in, without growing.
+    FreedAtEnd aside;
+    aside.block = static_cast<char*>(std::malloc(len + 1));
+    if (aside.block == nullptr || Format(aside.block, len + 1, fmt, ap) != length) {
       return -1;
     }
+    std::memcpy(place, aside.block, len + 1);
+    writeIndex_ += len;
+    return length;
   }
-  return -1;
+  // Twice the length must still be an int, as the result is.
+  if (length > INT_MAX / 2) return -1;
+  if (!Reserve(2 * len, false, &old.block)) return -1;
+  // Twice a length that did not fit never fits the old room, so this is a
+  // block made by this call: no argument points into it.
+  const size_t grown = WriteableBytes();
+  const int again = Format(storage_ + writeIndex_, grown, fmt, ap);
+  // Only a formatter that changes its mind gives another length.
+  if (again < 0 || static_cast<size_t>(again) >= grown) return -1;
+  writeIndex_ += static_cast<size_t>(again);
+  return again;
 }
 
 int Buffer::Printf(const char* fmt, ...) {

@@ -69,11 +69,14 @@ class VANTIX_API Buffer {
   // there is no block) until write index + n fits. With zero_fill the new
   // block is zeroed before the old bytes are copied in. Returns false, with
   // the buffer exactly as it was, when the allocation fails or the size
-  // would not fit in size_t.
+  // would not fit in size_t. A growth moves the block: pointers into it
+  // (GetRawBuffer(), c_str()) taken before are no longer valid.
   bool EnsureWritableBytes(size_t n, bool zero_fill);
 
   // Appends len bytes and returns len; -1 (nothing appended) when the room
-  // cannot be made or len does not fit the int result.
+  // cannot be made or len does not fit the int result. data may be the
+  // buffer's own bytes, even when the append grows the block:
+  //   b.Write(b.GetRawBuffer(), b.GetWriteIndex())   doubles the block's bytes
   int Write(const void* data, size_t len) {
     if (len <= WriteableBytes()) {
       if (len != 0) std::memcpy(storage_ + writeIndex_, data, len);
@@ -115,7 +118,10 @@ class VANTIX_API Buffer {
   // printf-style append, formatted straight into the block. Returns the
   // formatted length, or -1 with nothing appended when the room cannot be
   // made (pieces of 2^30 bytes or more included) or the format fails. A
-  // successful call leaves the content terminated in place.
+  // successful call leaves the content terminated in place. Arguments may
+  // point into the buffer itself, even when the append grows the block:
+  // they are read as they were before the call.
+  //   b.Printf("<%s>", b.c_str())   appends the content between < and >
   int VPrintf(const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
   int Printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
@@ -164,7 +170,10 @@ class VANTIX_API Buffer {
 
  private:
   // Growth on a const path too: c_str() may need room for its terminator.
-  bool Reserve(size_t n, bool zero_fill) const;
+  // With `retired`, the first block replaced is handed there instead of
+  // being freed, for an append whose source may lie in it to free once
+  // the source has been read.
+  bool Reserve(size_t n, bool zero_fill, char** retired = nullptr) const;
   int WriteSlow(const void* data, size_t len);
 
   // The block belongs to the logical content, but c_str() may replace it by

@@ -2,7 +2,6 @@
 #include <vantix/host_probe.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -158,9 +157,9 @@ TEST(SysProbe, ScanThatCannotOpenSysBlockLeavesTheMapAlone) {
   }
 }
 
-// Attributes that an unprivileged user may not read: one line each, empty
-// values. Root reads anything, so as root the probes run in a child that
-// drops to nobody first.
+// Attributes that the reader may not read: one line each, empty values.
+// Root's capabilities pass every permission check, so the probes run in a
+// child that gives those up first.
 TEST(SysProbe, UnreadableAttributesGiveTheirMessageAndEmptyValues) {
   FakeSys sys;
   sys.File("class/dmi/id/modalias", "dmi:bvnAcme:\n");
@@ -170,8 +169,7 @@ TEST(SysProbe, UnreadableAttributesGiveTheirMessageAndEmptyValues) {
   ASSERT_EQ(chmod((sys.root() + "/block/sdb/device/serial").c_str(), 0), 0);
   SysRootScope scope(sys);
   Outcome r = RunCaptured(sys, [] {
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-      return 10;
+    if (!vantix_test::DropPermissionOverrides()) return 10;
     const std::string bios = get_bios_info();
     DeviceMap devices;
     const int rc = get_disk_id(devices);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +18,57 @@
 
 #include "support/io.h"
 #include "support/scratch_dir.h"
+
+namespace {
+
+// How lseek(fd, 0, SEEK_END) answers for a directory depends on the file
+// system: ext4 gives LLONG_MAX, xfs and btrfs the directory's size, tmpfs
+// refuses with EINVAL. This program's lseek can answer each way, so that a
+// test shows the same wherever its fixtures lie.
+enum class DirEnd { kAsTheFileSystem, kHuge, kSize, kRefused };
+
+std::atomic<DirEnd> dirEnd{DirEnd::kAsTheFileSystem};
+// The directory descriptor left at a made-up end, and that position.
+std::atomic<int> movedFd{-1};
+std::atomic<off_t> movedTo{0};
+
+off_t Seek(int fd, off_t offset, int whence) {
+  struct stat st;
+  const DirEnd end = dirEnd.load();
+  if (end != DirEnd::kAsTheFileSystem && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (whence == SEEK_END) {
+      if (end == DirEnd::kRefused) {
+        errno = EINVAL;
+        return -1;
+      }
+      movedFd = fd;
+      movedTo = (end == DirEnd::kHuge ? LLONG_MAX : 4096) + offset;
+      return movedTo;
+    }
+    if (whence == SEEK_CUR && fd == movedFd) return movedTo += offset;
+    movedFd = -1;
+  }
+  return static_cast<off_t>(syscall(SYS_lseek, fd, offset, whence));
+}
+
+// Answers the way `end` says for the scope's life.
+class DirEndScope {
+ public:
+  explicit DirEndScope(DirEnd end) { dirEnd = end; }
+  ~DirEndScope() {
+    dirEnd = DirEnd::kAsTheFileSystem;
+    movedFd = -1;
+  }
+  DirEndScope(const DirEndScope&) = delete;
+  DirEndScope& operator=(const DirEndScope&) = delete;
+};
+
+}  // namespace
+
+// They take the place of the C library's for the whole program (the C++
+// library's file streams call them too).
+extern "C" off_t lseek(int fd, off_t offset, int whence) noexcept { return Seek(fd, offset, whence); }
+extern "C" off64_t lseek64(int fd, off64_t offset, int whence) noexcept { return Seek(fd, offset, whence); }
 
 namespace vantix {
 namespace {
@@ -131,6 +185,39 @@ TEST_F(DeviceSerial, ContentIsTrimmedAndNothingIsReported) {
     const std::string got = get_device_serial(path);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(got, c.want) << "content=[" << c.content << "]";
+  }
+}
+
+// A read error is told by its own description, wherever the file lies:
+// the end offset of a directory (LLONG_MAX on ext4) is no size to read.
+TEST_F(DeviceSerial, ReadErrorGivesItsOwnDescription) {
+  const std::string dir = dir_.Dir("serial");
+  const struct Case {
+    const char* what;
+    DirEnd end;
+  } cases[] = {
+      {"as the file system under TMPDIR answers", DirEnd::kAsTheFileSystem},
+      {"end at LLONG_MAX, as on ext4", DirEnd::kHuge},
+      {"end at its size, as on xfs", DirEnd::kSize},
+      {"no end, as on tmpfs", DirEnd::kRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DirEndScope scope(c.end);
+    std::string thrown = "<nothing thrown>";
+    try {
+      (void)get_file_contents(dir.c_str(), 0);
+    } catch (const std::runtime_error& e) {
+      thrown = e.what();
+    } catch (const std::exception& e) {
+      thrown = std::string("<not a runtime_error> ") + e.what();
+    }
+    EXPECT_EQ(thrown, "Is a directory");
+
+    testing::internal::CaptureStderr();
+    const std::string got = get_device_serial(dir);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "read device serial: " + dir + " failed: Is a directory\n");
+    EXPECT_EQ(got, "");
   }
 }
 

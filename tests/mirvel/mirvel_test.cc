@@ -3,9 +3,14 @@
 // these tests need root.
 #include <vantix/host_probe.h>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,10 +26,15 @@ using vantix_test::RunWithFakeSys;
 
 const char kAlias[] = "dmi:bvnAcme:bvr1.0:bd01/02/2023:svnAcme:pnBox:";
 
-Outcome RunMirvel(const FakeSys& sys, std::vector<std::string> args, bool merged = false) {
+// Runs the program on `sys`. `prepare`, when given, runs in the child just
+// before the program starts (to put something else on its standard
+// output, say); false from it fails the test.
+Outcome RunMirvel(const FakeSys& sys, std::vector<std::string> args, bool merged = false,
+                  const std::function<bool()>& prepare = nullptr) {
   return RunWithFakeSys(
       sys,
       [&] {
+        if (prepare && !prepare()) return 126;
         std::vector<char*> argv{const_cast<char*>(MIRVEL_PATH)};
         for (std::string& a : args) argv.push_back(&a[0]);
         argv.push_back(nullptr);
@@ -219,6 +229,54 @@ TEST_F(Mirvel, DiagnosticsComeBeforeTheReport) {
   EXPECT_NE(r.out.find("get bios info failed: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("read device serial: /sys/block/vdz/device/serial failed: "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\n', r.out.rfind("failed: ", report)) + 1, report) << r.out;
+}
+
+// Puts fd on standard output; false if that failed.
+bool OnStdout(int fd) { return fd >= 0 && (fd == 1 || (dup2(fd, 1) == 1 && close(fd) == 0)); }
+
+// A pipe whose reading end is already closed, on standard output.
+bool PipeWithoutReader() {
+  int fds[2];
+  return pipe(fds) == 0 && close(fds[0]) == 0 && OnStdout(fds[1]);
+}
+
+// A report that did not reach its reader is no success: one line on
+// standard error and status 1. A program killed by SIGPIPE stays killed.
+TEST_F(Mirvel, LostReportIsAWriteErrorWithStatusOne) {
+  FakeSys sys;
+  sys.File("class/dmi/id/modalias", kAlias);
+  sys.Device("sda", "S1");
+  const auto writeError = [](int err) { return std::string("mirvel: write error: ") + std::strerror(err) + "\n"; };
+  struct Case {
+    const char* what;
+    bool (*prepare)();
+    int exitCode, signal;
+    std::string err;
+  } cases[] = {
+      {"a full device", [] { return OnStdout(open("/dev/full", O_WRONLY | O_CLOEXEC)); }, 1, 0,
+       writeError(ENOSPC)},
+      {"closed", [] { return close(1) == 0; }, 1, 0, writeError(EBADF)},
+      {"a pipe without reader, SIGPIPE ignored",
+       [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR && PipeWithoutReader(); }, 1, 0, writeError(EPIPE)},
+      {"a full non-blocking pipe",
+       [] {
+         int fds[2];
+         if (pipe2(fds, O_NONBLOCK) != 0) return false;
+         const std::string chunk(4096, 'x');
+         while (write(fds[1], chunk.data(), chunk.size()) > 0) {
+         }
+         return errno == EAGAIN && OnStdout(fds[1]);  // the reading end stays open
+       },
+       1, 0, writeError(EAGAIN)},
+      {"a pipe without reader, SIGPIPE by default",
+       [] { return signal(SIGPIPE, SIG_DFL) != SIG_ERR && PipeWithoutReader(); }, -1, SIGPIPE, ""},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = RunMirvel(sys, {}, false, c.prepare);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.what;
+    EXPECT_EQ(r.signal, c.signal) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+  }
 }
 
 }  // namespace

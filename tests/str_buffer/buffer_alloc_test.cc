@@ -53,33 +53,40 @@ TEST_F(BufferAllocTest, TheWrapIsInPlace) {
 }
 
 TEST_F(BufferAllocTest, FailedGrowthLeavesTheBufferAsItWas) {
-  const std::string content = Bytes(4096);
   struct Case {
     const char* what;
+    size_t filled;
     bool (*grow)(Buffer&);
+    size_t grown;  // the capacity once memory is back
   };
   const Case cases[] = {
-      {"EnsureWritableBytes",
-       [](Buffer& b) { return b.EnsureWritableBytes(1, false); }},
-      {"EnsureWritableBytes zero-filled",
-       [](Buffer& b) { return b.EnsureWritableBytes(100, true); }},
-      {"Write", [](Buffer& b) { return b.Write("abc", 3) >= 0; }},
-      {"Printf", [](Buffer& b) { return b.Printf("%d", 42) >= 0; }},
-      {"c_str", [](Buffer& b) { return b.c_str() != nullptr; }},
+      {"EnsureWritableBytes", 4096,
+       [](Buffer& b) { return b.EnsureWritableBytes(1, false); }, 8192},
+      {"EnsureWritableBytes zero-filled", 4096,
+       [](Buffer& b) { return b.EnsureWritableBytes(100, true); }, 8192},
+      {"Write", 4096, [](Buffer& b) { return b.Write("abc", 3) >= 0; }, 8192},
+      {"Printf", 4096, [](Buffer& b) { return b.Printf("%d", 42) >= 0; }, 8192},
+      // The first attempt finds room but not enough; the growth for the
+      // second one fails.
+      {"Printf, second attempt", 100,
+       [](Buffer& b) { return b.Printf("%s", std::string(5000, 'p').c_str()) >= 0; }, 16384},
+      {"c_str", 4096, [](Buffer& b) { return b.c_str() != nullptr; }, 8192},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const std::string content = Bytes(c.filled);
     Buffer b;
     Append(b, content);
     const char* block = b.GetRawBuffer();
     FailNext(1);
     EXPECT_FALSE(c.grow(b));
+    EXPECT_EQ(g_failures.load(), 0) << "no growth was tried";
     EXPECT_EQ(b.GetRawBuffer(), block);
     EXPECT_EQ(b.Capacity(), 4096u);
     EXPECT_EQ(b.AsString(), content);
     // Once memory is back the same call succeeds.
     EXPECT_TRUE(c.grow(b));
-    EXPECT_EQ(b.Capacity(), 8192u);
+    EXPECT_EQ(b.Capacity(), c.grown);
   }
 }
 

@@ -37,14 +37,8 @@ using vantix_test::Bytes;
 using vantix_test::ClosedDescriptor;
 using vantix_test::Pipe;
 using vantix_test::ReadAll;
+using vantix_test::Text;
 using vantix_test::WriteAll;
-
-// Printable bytes, so that c_str() shows the whole text.
-std::string Text(size_t n) {
-  std::string s(n, ' ');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('!' + i * 7 % 90);
-  return s;
-}
 
 // ---------------------------------------------------------------- ReadFD
 
@@ -227,17 +221,24 @@ TEST(ReadBufferFromFDTest, ReadsUpToMaxAfterTheContent) {
       {"appended", "abc", 300, 1024, 300, 4096},
       {"max above the room", "", 6000, 10000, 6000, 16384},
       {"max above the room after content", "abc", 300, 4094, 300, 8192},
+      // More than a pipe holds: it comes in several reads.
+      {"several reads", "abc", 300000, 300000, 300000, 524288},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Pipe p;
     const std::string data = Bytes(c.available);
-    WriteAll(p.writer(), data);
-    p.CloseWriter();
+    std::thread writer([&] {
+      WriteAll(p.writer(), data);
+      p.CloseWriter();
+    });
     Buffer b;
     Append(b, c.prefix);
-    EXPECT_EQ(ReadBufferFromFD(p.reader(), b, c.max),
-              static_cast<ssize_t>(c.count));
+    const ssize_t count = ReadBufferFromFD(p.reader(), b, c.max);
+    // A reader that stops at max leaves the writer's end to close here.
+    ReadAll(p.reader());
+    writer.join();
+    EXPECT_EQ(count, static_cast<ssize_t>(c.count));
     EXPECT_EQ(b.Capacity(), c.capacity);
     EXPECT_EQ(b.AsString(), c.prefix + data.substr(0, c.count));
   }
@@ -292,6 +293,7 @@ TEST_F(ReadBufferFromFileTest, ReadsAtMostMaxMinusOneBytes) {
     const char* what;
     std::string prefix;
     size_t size, max, count, capacity;
+    bool fifo = false;  // the file is a fifo that a thread writes
   };
   const Case cases[] = {
       {"300 bytes", "", 300, 1024, 300, 4096},
@@ -302,14 +304,26 @@ TEST_F(ReadBufferFromFileTest, ReadsAtMostMaxMinusOneBytes) {
       {"max above the capacity", "", 5000, 8000, 5000, 8192},
       {"after content", "abc", 300, 1024, 300, 4096},
       {"after content, grows for max", "abc", 300, 4094, 300, 8192},
+      // More than a pipe holds: it comes in several reads.
+      {"fifo, several reads", "abc", 300000, 300001, 300000, 524288, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string text = Text(c.size);
-    const std::string path = File("f", text);
+    const std::string path = c.fifo ? Fifo("p") : File("f", text);
+    std::thread writer([&] {
+      if (!c.fifo) return;
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      WriteAll(fd, text);
+      ::close(fd);
+    });
     Buffer b;
     Append(b, c.prefix);
-    ASSERT_TRUE(ReadBufferFromFile(path.c_str(), b, c.max, msg_));
+    const bool ok = ReadBufferFromFile(path.c_str(), b, c.max, msg_);
+    writer.join();
+    if (c.fifo) ::unlink(path.c_str());
+    ASSERT_TRUE(ok);
     const std::string expected = c.prefix + text.substr(0, c.count);
     EXPECT_EQ(b.AsString(), expected);
     EXPECT_EQ(b.Capacity(), c.capacity);

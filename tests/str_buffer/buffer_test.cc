@@ -17,6 +17,7 @@ namespace {
 
 using vantix_test::Append;
 using vantix_test::Bytes;
+using vantix_test::Text;
 
 TEST(BufferTest, NewBufferHasAnEmpty4096ByteBlock) {
   Buffer b;
@@ -201,12 +202,69 @@ TEST(BufferTest, PrintfGrowsWhenTextAndTerminatorDoNotFit) {
   }
 }
 
-TEST(BufferTest, PrintfFormatErrorAppendsNothing) {
-  Buffer b;
-  Append(b, "keep");
-  // No multibyte form for this wide character in the C locale.
-  EXPECT_EQ(b.Printf("%ls", L"\x100"), -1);
-  EXPECT_EQ(b.AsString(), "keep");
+TEST(BufferTest, PrintfThatCannotAppendReturnsMinusOneAndAppendsNothing) {
+  struct Case {
+    const char* what;
+    int (*print)(Buffer&);
+  };
+  const Case cases[] = {
+      // No multibyte form for this wide character in the C locale.
+      {"format error", [](Buffer& b) { return b.Printf("%ls", L"\x100"); }},
+      // Twice its length, the room asked for, would leave the int range.
+      {"piece of 2^30 bytes", [](Buffer& b) { return b.Printf("%*s", 1 << 30, ""); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Buffer b;
+    Append(b, "keep");
+    EXPECT_EQ(c.print(b), -1);
+    EXPECT_EQ(b.AsString(), "keep");
+    EXPECT_EQ(b.Capacity(), 4096u);
+  }
+}
+
+// An append may take its source from the buffer itself, even when it grows
+// the block: what is appended is the content as it was before the call,
+// as std::string::append gives it.
+TEST(BufferTest, AppendOfItsOwnBytesTakesThemAsTheyWere) {
+  struct Case {
+    const char* what;
+    size_t filled;
+    int (*append)(Buffer&);
+    std::string (*appended)(const std::string& content);
+  };
+  const Case cases[] = {
+      {"Write of all of a full block", 4096,
+       [](Buffer& b) { return b.Write(b.GetRawBuffer(), b.ReadableBytes()); },
+       [](const std::string& s) { return s; }},
+      {"Write of 256 KiB", 256 * 1024,
+       [](Buffer& b) { return b.Write(b.GetRawBuffer(), b.ReadableBytes()); },
+       [](const std::string& s) { return s; }},
+      {"Write of a slice that outgrows the block", 5000,
+       [](Buffer& b) { return b.Write(b.GetRawBuffer() + 5, 4000); },
+       [](const std::string& s) { return s.substr(5, 4000); }},
+      {"Printf of c_str(), fits", 100,
+       [](Buffer& b) { return b.Printf("<%s>", b.c_str()); },
+       [](const std::string& s) { return "<" + s + ">"; }},
+      {"Printf of c_str(), formatted again after growing", 3000,
+       [](Buffer& b) { return b.Printf("%s", b.c_str()); },
+       [](const std::string& s) { return s; }},
+      {"Printf of c_str(), grown before formatting", 4090,
+       [](Buffer& b) { return b.Printf("%s", b.c_str()); },
+       [](const std::string& s) { return s; }},
+      {"Printf of two slices", 3000,
+       [](Buffer& b) { return b.Printf("%.*s|%.*s", 10, b.GetRawBuffer() + 5, 3000, b.GetRawBuffer()); },
+       [](const std::string& s) { return s.substr(5, 10) + "|" + s; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Buffer b;
+    const std::string content = Text(c.filled);
+    Append(b, content);
+    const std::string appended = c.appended(content);
+    EXPECT_EQ(c.append(b), static_cast<int>(appended.size()));
+    EXPECT_EQ(b.AsString(), content + appended);
+  }
 }
 
 TEST(BufferTest, PrintStringEscapesEveryClassOfByte) {

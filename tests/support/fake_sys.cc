@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,17 +65,14 @@ Outcome Run(const FakeSys& sys, const std::function<int()>& body, bool merged, b
   result.out = ReadFile(outPath);
   if (!merged) result.err = ReadFile(errPath);
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   if (result.exitCode == kSetupFailed) throw std::runtime_error("child set-up failed: " + result.err);
   return result;
 }
 
 }  // namespace
 
-FakeSys::FakeSys() : dir_("vantix_fake_sys"), root_(dir_.Dir("sys")) {
-  // Open to every user, so that a test may read it after dropping root.
-  if (chmod(dir_.path().c_str(), 0755) != 0)
-    throw std::runtime_error("chmod " + dir_.path() + ": " + std::strerror(errno));
-}
+FakeSys::FakeSys() : dir_("vantix_fake_sys"), root_(dir_.Dir("sys")) {}
 
 void FakeSys::Device(const std::string& name, const std::string& serial) const {
   std::string padded = serial;

@@ -51,6 +51,7 @@ class SysRootScope {
 
 struct Outcome {
   int exitCode = -1;  // -1 unless the child exited normally
+  int signal = 0;     // the signal that ended the child, or 0
   std::string out;
   std::string err;
 };

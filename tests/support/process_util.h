@@ -1,11 +1,14 @@
 // Helpers for tests that start processes: descriptor and child accounting,
-// and running a piece of a test in a forked child.
+// running a piece of a test in a forked child, and meeting permission
+// errors there as root.
 #ifndef VANTIX_TESTS_PROCESS_UTIL_H
 #define VANTIX_TESTS_PROCESS_UTIL_H
 
 #include <dirent.h>
 #include <limits.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +92,24 @@ int RunInChild(Body body) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Gives up the capabilities that pass file permission checks
+// (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH), so that this process meets
+// permission errors as any user does. Its user stays, so it still reaches
+// whatever it owns (a checkout in root's 0700 home, say), which changing to
+// another user would not. For a forked child; false if the change failed.
+inline bool DropPermissionOverrides() {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  for (const unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+    const __u32 bit = 1u << (cap % 32);
+    data[cap / 32].effective &= ~bit;
+    data[cap / 32].permitted &= ~bit;
+    data[cap / 32].inheritable &= ~bit;
+  }
+  return syscall(SYS_capset, &header, data) == 0;
 }
 
 }  // namespace vantix_test

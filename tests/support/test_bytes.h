@@ -15,6 +15,14 @@ inline std::string Bytes(size_t n, size_t seed = 0) {
   return s;
 }
 
+// n printable bytes (none of them zero), for tests that read the content
+// back as a C string; `seed` shifts the pattern.
+inline std::string Text(size_t n, size_t seed = 0) {
+  std::string s(n, ' ');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('!' + (i + seed) * 7 % 90);
+  return s;
+}
+
 }  // namespace vantix_test
 
 #endif  // VANTIX_TESTS_TEST_BYTES_H

@@ -7,8 +7,12 @@
 // The probes do all the reading and write their own diagnostics to
 // standard error; this program only formats. Every probe has finished
 // before the first byte of the report, so diagnostics come first.
+//
+// Exit status 0, also when probes failed; 1 when the report could not be
+// written whole ("mirvel: write error: <reason>" on standard error).
 #include <vantix/host_probe.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -40,6 +44,20 @@ void AppendJsonEscaped(std::string& out, const char* value) {
         }
     }
   }
+}
+
+// Hands the report to standard output and closes it. Returns 0, or the
+// errno of the first failure: a script that stores the report must not
+// take a lost or cut one (a full disk, a closed descriptor, a reader gone
+// while SIGPIPE is ignored, a full non-blocking pipe) for a good one.
+int WriteReport(const std::string& report) {
+  int err = 0;
+  errno = 0;
+  if (std::fwrite(report.data(), 1, report.size(), stdout) != report.size()) err = errno;
+  if (std::fflush(stdout) != 0 && err == 0) err = errno;
+  if (std::ferror(stdout) && err == 0) err = errno != 0 ? errno : EIO;
+  if (std::fclose(stdout) != 0 && err == 0) err = errno;
+  return err;
 }
 
 }  // namespace
@@ -74,6 +92,9 @@ int main(int argc, char** argv) {
     }
     report += "]\n";
   }
-  std::fwrite(report.data(), 1, report.size(), stdout);
+  if (const int err = WriteReport(report)) {
+    std::fprintf(stderr, "mirvel: write error: %s\n", std::strerror(err));
+    return 1;
+  }
   return 0;
 }
