@@ -1,0 +1,116 @@
+// Starting a command from callers of different sizes: 16 MiB, 1 GiB and
+// 4 GiB of memory touched page by page (small pages, as a long-lived heap
+// has them). Ours against the C library's posix_spawn, which stays flat, and
+// fork + exec, which copies the caller's page tables. Wall-clock time: the
+// work is in the child and the kernel.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <string>
+
+#include <vantix/exec_cmd.h>
+#include <vantix/popen_cmd.h>
+
+extern char** environ;
+
+namespace {
+
+// The caller's memory, kept between benchmarks of the same size: making
+// 4 GiB anew costs seconds, outside the timed loops.
+class CallerMemory {
+ public:
+  static void Hold(size_t mib) {
+    static CallerMemory memory;
+    memory.Resize(mib << 20);
+  }
+
+ private:
+  void Resize(size_t bytes) {
+    if (bytes == size_) return;
+    if (base_ != nullptr) munmap(base_, size_);
+    base_ = nullptr;
+    size_ = 0;
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    madvise(p, bytes, MADV_NOHUGEPAGE);
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    for (size_t off = 0; off < bytes; off += page) static_cast<volatile char*>(p)[off] = 1;
+    base_ = p;
+    size_ = bytes;
+  }
+
+  void* base_ = nullptr;
+  size_t size_ = 0;
+};
+
+void BM_OpenCmd_Confirmed(benchmark::State& state) {
+  CallerMemory::Hold(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    vantix::VPopenCmd cmd(0);
+    if (!cmd.OpenCmd("true", "r", true)) state.SkipWithError(cmd.getErr());
+    benchmark::DoNotOptimize(cmd.Close(false));
+  }
+}
+
+void BM_OpenCmd_Unconfirmed(benchmark::State& state) {
+  CallerMemory::Hold(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    vantix::VPopenCmd cmd(0);
+    if (!cmd.OpenCmd("true", "r", false)) state.SkipWithError(cmd.getErr());
+    benchmark::DoNotOptimize(cmd.Close(false));
+  }
+}
+
+void BM_ExecuteCmd_true(benchmark::State& state) {
+  CallerMemory::Hold(static_cast<size_t>(state.range(0)));
+  std::string text;
+  for (auto _ : state) {
+    if (vantix::ExecuteCmd("true", text)) state.SkipWithError(text.c_str());
+  }
+}
+
+char kSh[] = "sh", kC[] = "-c", kTrue[] = "true";
+char* kArgv[] = {kSh, kC, kTrue, nullptr};
+
+void BM_posix_spawn_sh_true(benchmark::State& state) {
+  CallerMemory::Hold(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    pid_t pid;
+    int status = 0;
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, kArgv, environ) != 0 ||
+        waitpid(pid, &status, 0) != pid || status != 0) {
+      state.SkipWithError("posix_spawn failed");
+    }
+  }
+}
+
+void BM_fork_exec_sh_true(benchmark::State& state) {
+  CallerMemory::Hold(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execve("/bin/sh", kArgv, environ);
+      _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || status != 0) state.SkipWithError("fork failed");
+  }
+}
+
+void CallerSizes(benchmark::internal::Benchmark* b) {
+  b->Arg(16)->Arg(1024)->Arg(4096)->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_OpenCmd_Confirmed)->Apply(CallerSizes);
+BENCHMARK(BM_OpenCmd_Unconfirmed)->Apply(CallerSizes);
+BENCHMARK(BM_ExecuteCmd_true)->Apply(CallerSizes);
+BENCHMARK(BM_posix_spawn_sh_true)->Apply(CallerSizes);
+BENCHMARK(BM_fork_exec_sh_true)->Apply(CallerSizes);
+
+}  // namespace
+
+BENCHMARK_MAIN();
