@@ -136,17 +136,17 @@ class VANTIX_API VPopenCmd : public ErrorBase {
  private:
   // What one open asks for and the descriptors it holds until it hands them
   // on (defined with the spawn code).
-  struct OpenPlan;
+  struct VANTIX_LOCAL OpenPlan;
 
   // The steps of openImp, in order; each sets the message when it fails.
-  bool ParseMode(const char* mode, OpenPlan& plan);
-  bool MakePipes(OpenPlan& plan);
-  bool StartChild(const char* command, bool waitExec, OpenPlan& plan);
-  bool MakeParentStreams(OpenPlan& plan);
-  bool ConfirmExec(bool waitExec);
+  VANTIX_LOCAL bool ParseMode(const char* mode, OpenPlan& plan);
+  VANTIX_LOCAL bool MakePipes(OpenPlan& plan);
+  VANTIX_LOCAL bool StartChild(const char* command, bool waitExec, OpenPlan& plan);
+  VANTIX_LOCAL bool MakeParentStreams(OpenPlan& plan);
+  VANTIX_LOCAL bool ConfirmExec(bool waitExec);
   // The one way back from a failed open: releases what the open made.
-  void AbandonOpen(OpenPlan& plan);
-  void StopAndReapChild();
+  VANTIX_LOCAL void AbandonOpen(OpenPlan& plan);
+  VANTIX_LOCAL void StopAndReapChild();
 
   uint64_t killOnClose;
   std::string cmd;

@@ -164,7 +164,8 @@ class VANTIX_API Buffer {
 
  private:
   // Growth on a const path too: c_str() may need room for its terminator.
-  bool Reserve(size_t n, bool zero_fill) const;
+  VANTIX_LOCAL bool Reserve(size_t n, bool zero_fill) const;
+  // Exported, unlike Reserve: the inline Write calls it.
   int WriteSlow(const void* data, size_t len);
 
   // The block belongs to the logical content, but c_str() may replace it by
