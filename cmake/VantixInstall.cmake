@@ -3,10 +3,12 @@ include(CMakePackageConfigHelpers)
 get_property(vantix_headers GLOBAL PROPERTY VANTIX_PUBLIC_HEADERS)
 install(FILES ${vantix_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vantix COMPONENT dev)
 
+# A shared library's versioned files are what programs load (component lib,
+# the runtime package); the libvantix.so link is for linking against it.
 install(TARGETS vantix EXPORT vantixTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT dev)
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT lib)
 install(EXPORT vantixTargets
   NAMESPACE vantix::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vantix

@@ -6,10 +6,21 @@ TEST_PACKAGES=(libgtest-dev libgmock-dev pkgconf)
 BENCH_PACKAGES=(libbenchmark-dev)
 # cpack -G DEB needs file and dpkg-shlibdeps; lintian checks what it makes.
 PACKAGING_PACKAGES=(lintian file dpkg-dev)
+# abidw and abidiff (scripts/check-abi).
+ABI_PACKAGES=(abigail-tools)
 CLANG_PACKAGES=(clang-14 libclang-rt-14-dev)
 # Cross compiler, the arm64 side of the libraries (multiarch) and qemu.
 ARM64_PACKAGES=(g++-aarch64-linux-gnu libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
                 libstdc++6:arm64 qemu-user-static)
+
+# The Release shared library that scripts/check-abi describes: with debug
+# information (abidw reads the types from it; the code is the same as
+# without) and with source paths relative to the checkout, so that the
+# description holds none of this machine's. scripts/check-packages builds
+# its shared packages this way too, so the ABI checked is the one packaged
+# (CPack strips the library it packs).
+SHARED_ABI_ARGS=(-DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON
+                 "-DCMAKE_CXX_FLAGS=-g -ffile-prefix-map=$ROOT/=")
 
 # as_root <command...>: runs it as root, through sudo when not root.
 as_root() {

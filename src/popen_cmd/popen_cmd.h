@@ -160,30 +160,30 @@ class VANTIX_API VPopenCmd : public ErrorBase {
  private:
   // What one open asks for and what it holds until it hands it on
   // (defined with the open).
-  struct OpenPlan;
+  struct VANTIX_LOCAL OpenPlan;
 
   // The steps of openImp, in order; each sets the message when it fails.
-  bool ParseMode(const char* mode, OpenPlan& plan);
-  bool MakePipes(OpenPlan& plan);
-  bool StartChild(const char* command, bool waitExec, OpenPlan& plan);
-  bool MakeParentStreams(OpenPlan& plan);
-  bool ConfirmExec(bool waitExec, const popen_internal::SpawnedChild& child);
+  VANTIX_LOCAL bool ParseMode(const char* mode, OpenPlan& plan);
+  VANTIX_LOCAL bool MakePipes(OpenPlan& plan);
+  VANTIX_LOCAL bool StartChild(const char* command, bool waitExec, OpenPlan& plan);
+  VANTIX_LOCAL bool MakeParentStreams(OpenPlan& plan);
+  VANTIX_LOCAL bool ConfirmExec(bool waitExec, const popen_internal::SpawnedChild& child);
   // The one way back from a failed open: releases what the open made.
-  void AbandonOpen(OpenPlan& plan);
+  VANTIX_LOCAL void AbandonOpen(OpenPlan& plan);
 
   // The exec confirmation, given the open's child when there is one.
-  void WatchChildUntilExec(const popen_internal::SpawnedChild* child);
+  VANTIX_LOCAL void WatchChildUntilExec(const popen_internal::SpawnedChild* child);
   // Sends sig to this object's child through its pidfd where there is
   // one, so that it can never reach a process that reused the id. 0, or
   // -1 with errno.
-  int SignalChild(int sig);
+  VANTIX_LOCAL int SignalChild(int sig);
   // Waits for the child through its pidfd where there is one, so that it
   // can never reap another's child that reused the id. The wait status, or
   // -1 with errno.
-  int WaitChild();
-  void StopAndReapChild();
+  VANTIX_LOCAL int WaitChild();
+  VANTIX_LOCAL void StopAndReapChild();
   // Once reaped or left to the caller, the id may soon name another process.
-  void ForgetChild();
+  VANTIX_LOCAL void ForgetChild();
 
   uint64_t killOnClose;
   std::string cmd;

@@ -173,7 +173,8 @@ class VANTIX_API Buffer {
   // With `retired`, the first block replaced is handed there instead of
   // being freed, for an append whose source may lie in it to free once
   // the source has been read.
-  bool Reserve(size_t n, bool zero_fill, char** retired = nullptr) const;
+  VANTIX_LOCAL bool Reserve(size_t n, bool zero_fill, char** retired = nullptr) const;
+  // Exported, unlike Reserve: the inline Write calls it.
   int WriteSlow(const void* data, size_t len);
 
   // The block belongs to the logical content, but c_str() may replace it by
