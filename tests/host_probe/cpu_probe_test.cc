@@ -18,7 +18,7 @@ namespace {
 using probe_internal::CpuidWords;
 using probe_internal::trim_copy;
 
-std::string Bytes(const char* s, size_t n) { return std::string(s, n); }
+using namespace std::string_literals;  // "a\0b"s keeps its zero bytes
 
 TEST(TrimCopy, StripsWhitespaceAtBothEndsAndZeroBytesAtTheEndOnly) {
   struct Case {
@@ -27,12 +27,12 @@ TEST(TrimCopy, StripsWhitespaceAtBothEndsAndZeroBytesAtTheEndOnly) {
       {"", ""},
       {"word", "word"},
       {" \t\nword\n", "word"},
-      {Bytes(" word\n\0\0\0", 9), "word"},
-      {Bytes("word\0 \0\n", 8), "word"},          // zeros and spaces mixed at the end
-      {Bytes("\0 word", 6), Bytes("\0 word", 6)},  // a leading zero stops the front
-      {Bytes("a\0b", 3), Bytes("a\0b", 3)},        // zeros inside stay
+      {" word\n\0\0\0"s, "word"},
+      {"word\0 \0\n"s, "word"},          // zeros and spaces mixed at the end
+      {"\0 word"s, "\0 word"s},  // a leading zero stops the front
+      {"a\0b"s, "a\0b"s},        // zeros inside stay
       {"\v\f\r a b \r\f\v", "a b"},
-      {Bytes(" \n\0\t\0", 5), ""},
+      {" \n\0\t\0"s, ""},
       {"\xa0word\x85", "\xa0word\x85"},  // bytes from 0x80 up are not whitespace
   };
   for (const Case& c : cases) {
@@ -95,7 +95,7 @@ TEST_F(FakeCpu, VendorKeepsAllTwelveBytes) {
   } cases[] = {
       {"intel", VendorLeaf(0x16, "GenuineIntel"), "GenuineIntel"},
       {"spaces around", VendorLeaf(1, "  Vendor  X "), "  Vendor  X "},
-      {"zero byte inside", VendorLeaf(0xd, "Ven\0or\0\0abcd"), Bytes("Ven\0or\0\0abcd", 12)},
+      {"zero byte inside", VendorLeaf(0xd, "Ven\0or\0\0abcd"), "Ven\0or\0\0abcd"s},
       // Leaf 0 unsupported: its words are discarded, whatever they hold.
       {"highest basic leaf 0", VendorLeaf(0, "GenuineIntel"), std::string(12, '\0')},
   };
@@ -118,7 +118,7 @@ TEST_F(FakeCpu, BrandIsTrimmedAndCutAtTheFirstZeroByte) {
       {"space padded", "AMD EPYC 7B13 64-Core Processor                ",
        "AMD EPYC 7B13 64-Core Processor"},
       {"48 bytes, no zero byte", full48, full48},
-      {"zero byte inside", Bytes("Brand\0hidden", 12), "Brand"},
+      {"zero byte inside", "Brand\0hidden"s, "Brand"},
       {"all spaces", std::string(48, ' '), ""},
       {"empty", "", ""},
   };

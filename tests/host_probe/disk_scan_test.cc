@@ -30,8 +30,8 @@ using vantix_test::SysRootScope;
 // The fixture's root written as /sys, so that messages read as on a real
 // system while the whole path is still checked.
 std::string AsSys(const FakeSys& sys, std::string text) {
-  for (size_t at = text.find(sys.root()); at != std::string::npos; at = text.find(sys.root(), at + 4))
-    text.replace(at, sys.root().size(), "/sys");
+  for (size_t at = text.find(sys.Root()); at != std::string::npos; at = text.find(sys.Root(), at + 4))
+    text.replace(at, sys.Root().size(), "/sys");
   return text;
 }
 
@@ -165,8 +165,8 @@ TEST(SysProbe, UnreadableAttributesGiveTheirMessageAndEmptyValues) {
   sys.File("class/dmi/id/modalias", "dmi:bvnAcme:\n");
   sys.Device("sda", "SN-A");
   sys.Device("sdb", "SN-B");
-  ASSERT_EQ(chmod((sys.root() + "/class/dmi/id/modalias").c_str(), 0), 0);
-  ASSERT_EQ(chmod((sys.root() + "/block/sdb/device/serial").c_str(), 0), 0);
+  ASSERT_EQ(chmod((sys.Root() + "/class/dmi/id/modalias").c_str(), 0), 0);
+  ASSERT_EQ(chmod((sys.Root() + "/block/sdb/device/serial").c_str(), 0), 0);
   SysRootScope scope(sys);
   Outcome r = RunCaptured(sys, [] {
     if (!vantix_test::DropPermissionOverrides()) return 10;
@@ -242,7 +242,7 @@ std::vector<unsigned> FlagsOfDescriptorsTo(const std::string& path) {
 TEST(SysProbe, DescriptorsTheProbesHoldAreCloseOnExec) {
   FakeSys sys;
   sys.Dir("block/sda/device");
-  const std::string fifo = sys.root() + "/block/sda/device/serial";
+  const std::string fifo = sys.Root() + "/block/sda/device/serial";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
   SysRootScope scope(sys);
 
@@ -263,7 +263,7 @@ TEST(SysProbe, DescriptorsTheProbesHoldAreCloseOnExec) {
 
   std::vector<unsigned> dir_flags, serial_flags;
   for (int tries = 0; tries < 2000 && serial_flags.size() < 2; ++tries) {
-    dir_flags = FlagsOfDescriptorsTo(sys.root() + "/block");
+    dir_flags = FlagsOfDescriptorsTo(sys.Root() + "/block");
     serial_flags = FlagsOfDescriptorsTo(fifo);  // the writer's end and the scan's
     if (serial_flags.size() < 2) usleep(1000);
   }

@@ -455,7 +455,7 @@ TEST(DescriptorUtilities, SetFdCloexecAndCloseAllFdFromVec) {
 TEST(PathAndClock, ConvertToAbsolutePath) {
   const vantix_test::ScratchDir dir("vantix_path");
   // Canonical itself, so that resolved paths below can be predicted.
-  char* real = realpath(dir.path().c_str(), nullptr);
+  char* real = realpath(dir.Root().c_str(), nullptr);
   ASSERT_NE(real, nullptr);
   const std::string base = real;
   std::free(real);

@@ -155,13 +155,13 @@ TEST_F(BufferAllocTest, PrintStringLeavesOutOnlyThePiecesThatDoNotFit) {
 TEST_F(BufferAllocTest, SpillGrowthFailureKeepsWhatFittedAndReportsENOMEM) {
   const vantix_test::Pipe p;
   const std::string data = Bytes(10000);
-  ASSERT_EQ(::write(p.writer(), data.data(), data.size()),
+  ASSERT_EQ(::write(p.Writer(), data.data(), data.size()),
             static_cast<ssize_t>(data.size()));
   Buffer b;
   Append(b, "abc");
   int err = 0;
   FailNext(1);
-  EXPECT_EQ(b.ReadFD(p.reader(), err), -1);
+  EXPECT_EQ(b.ReadFD(p.Reader(), err), -1);
   EXPECT_EQ(err, ENOMEM);
   EXPECT_EQ(b.Capacity(), 4096u);
   EXPECT_EQ(b.AsString(), "abc" + data.substr(0, 4093));

@@ -45,10 +45,10 @@ using vantix_test::WriteAll;
 TEST(ReadFDTest, SpilledBytesGrowTheBlockByWhatArrived) {
   Pipe p;
   const std::string data = Bytes(10000);
-  WriteAll(p.writer(), data);
+  WriteAll(p.Writer(), data);
   Buffer b;
   int err = 0;
-  EXPECT_EQ(b.ReadFD(p.reader(), err), 10000);
+  EXPECT_EQ(b.ReadFD(p.Reader(), err), 10000);
   EXPECT_EQ(b.ReadableBytes(), 10000u);
   EXPECT_EQ(b.Capacity(), 16384u);
   EXPECT_EQ(b.AsString(), data);
@@ -57,11 +57,11 @@ TEST(ReadFDTest, SpilledBytesGrowTheBlockByWhatArrived) {
 TEST(ReadFDTest, ReadThatFillsTheRoomExactlyDoesNotGrow) {
   Pipe p;
   const std::string data = Bytes(100);
-  WriteAll(p.writer(), data);
+  WriteAll(p.Writer(), data);
   Buffer b;
   Append(b, Bytes(3996, 7));
   int err = 0;
-  EXPECT_EQ(b.ReadFD(p.reader(), err), 100);
+  EXPECT_EQ(b.ReadFD(p.Reader(), err), 100);
   EXPECT_EQ(b.Capacity(), 4096u);
   EXPECT_FALSE(b.Writeable());
   EXPECT_EQ(b.AsString(), Bytes(3996, 7) + data);
@@ -82,18 +82,18 @@ TEST(ReadFDTest, SpillAreaOnlyWhileTheRoomIsAtMost64KiB) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.room);
     Pipe p;
-    if (::fcntl(p.writer(), F_SETPIPE_SZ, 1 << 20) < 0) {
+    if (::fcntl(p.Writer(), F_SETPIPE_SZ, 1 << 20) < 0) {
       GTEST_SKIP() << "cannot enlarge the pipe: " << std::strerror(errno);
     }
     const std::string data = Bytes(300000);
-    WriteAll(p.writer(), data);
+    WriteAll(p.Writer(), data);
     Buffer b;
     ASSERT_TRUE(b.EnsureWritableBytes(131072, false));
     ASSERT_EQ(b.Capacity(), 131072u);
     const std::string prefix = Bytes(131072 - c.room, 3);
     Append(b, prefix);
     int err = 0;
-    EXPECT_EQ(b.ReadFD(p.reader(), err), static_cast<int>(c.count));
+    EXPECT_EQ(b.ReadFD(p.Reader(), err), static_cast<int>(c.count));
     EXPECT_EQ(b.Capacity(), c.capacity);
     EXPECT_EQ(b.AsString(), prefix + data.substr(0, c.count));
   }
@@ -103,15 +103,15 @@ TEST(ReadFDTest, EndOfInputAndFailuresLeaveTheBufferAsItWas) {
   Pipe eof;
   eof.CloseWriter();
   Pipe empty;
-  ASSERT_EQ(::fcntl(empty.reader(), F_SETFL, O_NONBLOCK), 0);
+  ASSERT_EQ(::fcntl(empty.Reader(), F_SETFL, O_NONBLOCK), 0);
   struct Case {
     const char* what;
     int fd, result, err;
   };
   const Case cases[] = {
-      {"end of input", eof.reader(), 0, -7},
+      {"end of input", eof.Reader(), 0, -7},
       {"closed descriptor", ClosedDescriptor(), -1, EBADF},
-      {"nothing to read yet", empty.reader(), -1, EAGAIN},
+      {"nothing to read yet", empty.Reader(), -1, EAGAIN},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -188,7 +188,7 @@ TEST(WriteFDTest, ConsumedBytesStayInTheBlock) {
   Buffer b;
   Append(b, "he");
   int err = 0;
-  ASSERT_EQ(b.WriteFD(p.writer(), err), 2);
+  ASSERT_EQ(b.WriteFD(p.Writer(), err), 2);
   Append(b, "llo");
   EXPECT_EQ(b.AsString(), "llo");
   EXPECT_STREQ(b.c_str(), "llo");
@@ -229,14 +229,14 @@ TEST(ReadBufferFromFDTest, ReadsUpToMaxAfterTheContent) {
     Pipe p;
     const std::string data = Bytes(c.available);
     std::thread writer([&] {
-      WriteAll(p.writer(), data);
+      WriteAll(p.Writer(), data);
       p.CloseWriter();
     });
     Buffer b;
     Append(b, c.prefix);
-    const ssize_t count = ReadBufferFromFD(p.reader(), b, c.max);
+    const ssize_t count = ReadBufferFromFD(p.Reader(), b, c.max);
     // A reader that stops at max leaves the writer's end to close here.
-    ReadAll(p.reader());
+    ReadAll(p.Reader());
     writer.join();
     EXPECT_EQ(count, static_cast<ssize_t>(c.count));
     EXPECT_EQ(b.Capacity(), c.capacity);
@@ -255,14 +255,14 @@ TEST(ReadBufferFromFDTest, ReadFailureKeepsTheIndexes) {
 
 TEST(ReadBufferFromFDTest, WouldBlockIsRetriedUntilDataComes) {
   Pipe p;
-  ASSERT_EQ(::fcntl(p.reader(), F_SETFL, O_NONBLOCK), 0);
+  ASSERT_EQ(::fcntl(p.Reader(), F_SETFL, O_NONBLOCK), 0);
   std::thread late([&p] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    WriteAll(p.writer(), "late");
+    WriteAll(p.Writer(), "late");
     p.CloseWriter();
   });
   Buffer b;
-  EXPECT_EQ(ReadBufferFromFD(p.reader(), b, 100), 4);
+  EXPECT_EQ(ReadBufferFromFD(p.Reader(), b, 100), 4);
   late.join();
   EXPECT_EQ(b.AsString(), "late");
 }
@@ -335,7 +335,7 @@ TEST_F(ReadBufferFromFileTest, ReadsAtMostMaxMinusOneBytes) {
 }
 
 TEST_F(ReadBufferFromFileTest, FailuresExplainThemselvesAndKeepTheContent) {
-  const std::string missing = dir_.path() + "/missing";
+  const std::string missing = dir_.Root() + "/missing";
   const std::string plain = File("plain", "data");
   struct Case {
     std::string path;
@@ -344,7 +344,7 @@ TEST_F(ReadBufferFromFileTest, FailuresExplainThemselvesAndKeepTheContent) {
   };
   const Case cases[] = {
       {missing, 1024, Message("open", missing, ENOENT)},
-      {dir_.path(), 1024, Message("readn", dir_.path(), EISDIR)},
+      {dir_.Root(), 1024, Message("readn", dir_.Root(), EISDIR)},
       {plain, 0, Message("readn", plain, EINVAL)},
   };
   for (const Case& c : cases) {
@@ -363,7 +363,7 @@ TEST_F(ReadBufferFromFileTest, FailuresExplainThemselvesAndKeepTheContent) {
 }
 
 TEST_F(ReadBufferFromFileTest, LongMessageIsCutTo1024Bytes) {
-  const std::string missing = dir_.path() + "/" + std::string(200, 'm') + "/" +
+  const std::string missing = dir_.Root() + "/" + std::string(200, 'm') + "/" +
                               std::string(200, 'n') + "/" +
                               std::string(200, 'o') + "/" +
                               std::string(200, 'p') + "/" +

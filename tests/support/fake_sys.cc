@@ -33,9 +33,9 @@ std::string EnterFakeSys(const std::string& root) {
   return "";
 }
 
-Outcome Run(const FakeSys& sys, const std::function<int()>& body, bool merged, bool mount_over_sys) {
-  const std::string outPath = sys.scratch() + "/out";
-  const std::string errPath = merged ? outPath : sys.scratch() + "/err";
+Outcome Run(const FakeSys& sys, const std::function<int()>& body, bool merged, bool mountOverSys) {
+  const std::string outPath = sys.Scratch() + "/out";
+  const std::string errPath = merged ? outPath : sys.Scratch() + "/err";
   // The child would otherwise write out the parent's pending buffers.
   std::fflush(nullptr);
   const pid_t pid = fork();
@@ -47,7 +47,7 @@ Outcome Run(const FakeSys& sys, const std::function<int()>& body, bool merged, b
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(kSetupFailed);
     close(out);
     close(err);
-    const std::string failed = mount_over_sys ? EnterFakeSys(sys.root()) : "";
+    const std::string failed = mountOverSys ? EnterFakeSys(sys.Root()) : "";
     if (!failed.empty()) {
       std::fprintf(stderr, "%s", failed.c_str());
       _exit(kSetupFailed);
@@ -92,15 +92,15 @@ std::vector<std::string> FakeSys::Listing(const std::string& rel) const {
   return names;
 }
 
-SysRootScope::SysRootScope(const FakeSys& sys) { vantix::probe_internal::set_sys_root(sys.root().c_str()); }
+SysRootScope::SysRootScope(const FakeSys& sys) { vantix::probe_internal::set_sys_root(sys.Root().c_str()); }
 SysRootScope::~SysRootScope() { vantix::probe_internal::set_sys_root(nullptr); }
 
 Outcome RunCaptured(const FakeSys& sys, const std::function<int()>& body, bool merged) {
-  return Run(sys, body, merged, /*mount_over_sys=*/false);
+  return Run(sys, body, merged, /*mountOverSys=*/false);
 }
 
 Outcome RunWithFakeSys(const FakeSys& sys, const std::function<int()>& body, bool merged) {
-  return Run(sys, body, merged, /*mount_over_sys=*/true);
+  return Run(sys, body, merged, /*mountOverSys=*/true);
 }
 
 const std::string& FakeSysUnavailable() {

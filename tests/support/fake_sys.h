@@ -18,11 +18,11 @@ class FakeSys {
   FakeSys();
 
   // The directory that stands for /sys.
-  const std::string& root() const { return root_; }
+  const std::string& Root() const { return root_; }
   // A private directory beside the tree, never part of it.
-  const std::string& scratch() const { return dir_.path(); }
+  const std::string& Scratch() const { return dir_.Root(); }
 
-  // Paths are relative to root(); missing parent directories are created.
+  // Paths are relative to Root(); missing parent directories are created.
   void File(const std::string& rel, const std::string& bytes) const { dir_.Write("sys/" + rel, bytes); }
   void Dir(const std::string& rel) const { dir_.Dir("sys/" + rel); }
   void Link(const std::string& rel, const std::string& target) const { dir_.Link("sys/" + rel, target); }

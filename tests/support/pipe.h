@@ -23,8 +23,8 @@ class Pipe {
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
 
-  int reader() const { return fd_[0]; }
-  int writer() const { return fd_[1]; }
+  int Reader() const { return fd_[0]; }
+  int Writer() const { return fd_[1]; }
   void CloseWriter() {
     if (fd_[1] >= 0) ::close(fd_[1]);
     fd_[1] = -1;
@@ -37,7 +37,7 @@ class Pipe {
 // A descriptor number that is certainly not open.
 inline int ClosedDescriptor() {
   const Pipe p;
-  return p.reader();
+  return p.Reader();
 }
 
 }  // namespace vantix_test

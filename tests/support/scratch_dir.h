@@ -45,7 +45,7 @@ class ScratchDir {
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& Root() const { return path_; }
   // The path of `rel` inside the directory; nothing is created.
   std::string Path(const std::string& rel) const { return path_ + "/" + rel; }
 
