@@ -218,8 +218,11 @@ TEST_F(ExecConfirm, WithoutRoomForTheWatchPipeNoExecutedChildIsKilled) {
     const int rc = RunInChild([&] {
       const SpawnSeams seams(path.forceFork);
       VPopenCmd cmd(0);
-      // One use first: the sanitizers' first type check needs a descriptor.
+      // One use of each class first: the sanitizers' first type check of a
+      // class needs a descriptor of its own.
       if (cmd.OpenCmd("true", "", false)) return 9;
+      VCProcStat warm;
+      if (!cmd.GetProcStat(getpid(), warm)) return 8;
       const std::string earlier = cmd.getErr();
       if (!vantix_test::LeaveFreeDescriptors(2)) return 10;
       const auto before = vantix_test::OpenFds();
