@@ -83,7 +83,7 @@ void Split_KMP(std::string delim, const std::string& text,
 
 std::string xxl_len512(const char* data, unsigned long len) {
   unsigned char digest[SHA512_DIGEST_LENGTH];
-  const unsigned int digestLen = SHA512_DIGEST_LENGTH;
+  const size_t digestLen = SHA512_DIGEST_LENGTH;
   SHA512_CTX ctx;
   SHA512_Init(&ctx);
   SHA512_Update(&ctx, data, len);
@@ -91,7 +91,7 @@ std::string xxl_len512(const char* data, unsigned long len) {
 
   std::string hex;
   hex.reserve(2 * digestLen);
-  for (unsigned int k = 0; k < digestLen; ++k) {
+  for (size_t k = 0; k < digestLen; ++k) {
     hex.push_back(internal::kHexDigits[digest[k] >> 4]);
     hex.push_back(internal::kHexDigits[digest[k] & 0x0f]);
   }

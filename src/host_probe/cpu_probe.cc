@@ -75,7 +75,7 @@ std::string get_cpu_brand() {
   for (uint32_t i = 0; i < 3; ++i) {
     const CpuidWords w = cpuid(kFirstExtendedLeaf + 2 + i);
     const uint32_t words[4] = {w.eax, w.ebx, w.ecx, w.edx};
-    std::memcpy(text + 16 * i, words, sizeof(words));
+    std::memcpy(text + sizeof(words) * i, words, sizeof(words));
   }
   return probe_internal::trim_copy(text);
 }

@@ -41,7 +41,8 @@ namespace {
 using probe_internal::trim_copy;
 
 const char kDefaultSysRoot[] = "/sys";
-std::string sysRoot = kDefaultSysRoot;
+// Fits the string's own small buffer: nothing is allocated, so nothing thrown.
+std::string sysRoot = kDefaultSysRoot;  // NOLINT(cert-err58-cpp)
 
 [[noreturn]] void ThrowErrno(int err) { throw std::runtime_error(std::strerror(err)); }
 
@@ -149,7 +150,8 @@ int get_disk_id(DeviceMap& devices) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
 
-    const std::string device = blockDir + "/" + name + "/device";
+    std::string device = blockDir;
+    device.append("/").append(name).append("/device");
     struct stat st;
     if (stat(device.c_str(), &st) != 0) {
       const int err = errno;

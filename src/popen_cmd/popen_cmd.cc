@@ -245,14 +245,21 @@ int VPopenCmd::Close(bool noWait) {
 
 void VPopenCmd::CloseReadFp() {
   if (readFp == nullptr) return;
-  std::fclose(readFp);
+  // A read stream has nothing to flush: its close loses nothing.
+  (void)std::fclose(readFp);
   readFp = nullptr;
   readFd = -1;
 }
 
 void VPopenCmd::CloseWriteFp() {
   if (writeFp == nullptr) return;
-  std::fclose(writeFp);
+  // The close flushes what the caller wrote last; when that fails (the
+  // child reads no more: EPIPE) those bytes are lost, and the descriptor
+  // is released all the same. There is no one to tell: this returns
+  // nothing, the message area is not this call's to change, and Close()
+  // reports the command's own end. A caller who must know that its input
+  // reached the pipe whole checks fflush(writeFp) first.
+  (void)std::fclose(writeFp);
   writeFp = nullptr;
   writeFd = -1;
 }

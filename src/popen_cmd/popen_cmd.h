@@ -112,6 +112,8 @@ class VANTIX_API VPopenCmd : public ErrorBase {
   int Close(bool noWait);
   // Close one stream (no-op when it is not open); the child is not waited
   // for. Closing the write stream gives the child end-of-file on its input.
+  // What the close of the write stream returns is dropped: fflush(writeFp)
+  // first to learn whether the last bytes written reached the pipe.
   void CloseReadFp();
   void CloseWriteFp();
 

@@ -49,11 +49,11 @@ namespace {
 constexpr char kShell[] = "/bin/sh";
 constexpr int kExecFailedStatus = 383;  // seen by the parent as 127
 // The child's own stack: it makes a few system calls and nothing else.
-constexpr size_t kChildStackSize = 64 * 1024;
+constexpr size_t kChildStackSize = size_t{64} * 1024;
 // While the parent waits for a child to leave its memory, it also looks
 // this often whether the child has ended without the kernel saying so (a
 // core dump leaves the word set).
-constexpr long kLeaveCheckNsec = 50 * 1000 * 1000;
+constexpr long kLeaveCheckNsec = 50L * 1000 * 1000;
 
 std::atomic<bool> gHoldBeforeExec{false};
 std::atomic<bool> gForceFork{false};
@@ -84,6 +84,7 @@ namespace {
 
 #ifdef VANTIX_SHARED_MEMORY_CHILD
 // A system call that returns -errno and never touches errno.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the kernel's own order
 inline long RawSyscall(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
 #if defined(__x86_64__)
   long ret;
@@ -129,6 +130,9 @@ VANTIX_CHILD_CODE void ResetSignalHandlers() {
     KernelSigaction sa;
     if (RawSyscall(SYS_rt_sigaction, sig, 0, reinterpret_cast<long>(&sa), kKernelSigsetSize) != 0)
       continue;
+    // The call returned 0, so the kernel has filled sa: the analyzer does
+    // not see that through the raw system call.
+    // NOLINTNEXTLINE(clang-analyzer-core.UndefinedBinaryOperatorResult)
     const bool caught = sa.handler != reinterpret_cast<unsigned long>(SIG_DFL) &&
                         sa.handler != reinterpret_cast<unsigned long>(SIG_IGN);
     if (!caught && sig != SIGPIPE) continue;

@@ -70,31 +70,26 @@ Buffer::Buffer()
     : storage_(nullptr),
       capacity_(0),
       writeIndex_(0),
-      readIndex_(0),
-      ownsStorage_(true) {
+      readIndex_(0) {
   // A failure here is not reported: the next append reserves again.
   (void)EnsureWritableBytes(kInitialCapacity, false);
 }
 
-Buffer::~Buffer() {
-  if (storage_ != nullptr && ownsStorage_) std::free(storage_);
-}
+Buffer::~Buffer() { std::free(storage_); }
 
 Buffer::Buffer(Buffer&& other) noexcept
     : storage_(std::exchange(other.storage_, nullptr)),
       capacity_(std::exchange(other.capacity_, 0)),
       writeIndex_(std::exchange(other.writeIndex_, 0)),
-      readIndex_(std::exchange(other.readIndex_, 0)),
-      ownsStorage_(std::exchange(other.ownsStorage_, true)) {}
+      readIndex_(std::exchange(other.readIndex_, 0)) {}
 
 Buffer& Buffer::operator=(Buffer&& other) noexcept {
   if (this != &other) {
-    if (storage_ != nullptr && ownsStorage_) std::free(storage_);
+    std::free(storage_);
     storage_ = std::exchange(other.storage_, nullptr);
     capacity_ = std::exchange(other.capacity_, 0);
     writeIndex_ = std::exchange(other.writeIndex_, 0);
     readIndex_ = std::exchange(other.readIndex_, 0);
-    ownsStorage_ = std::exchange(other.ownsStorage_, true);
   }
   return *this;
 }
@@ -118,7 +113,7 @@ bool Buffer::Reserve(size_t n, bool zero_fill, char** retired) const {
   const size_t kept = storage_ != nullptr ? capacity_ : 0;
   if (kept != 0) std::memcpy(block, storage_, kept);
   if (zero_fill) ZeroFill(block + kept, capacity - kept);
-  if (storage_ != nullptr && ownsStorage_) {
+  if (storage_ != nullptr) {
     // Only the first block an append replaces can hold its source; blocks
     // made during the append cannot.
     if (retired != nullptr && *retired == nullptr) {
@@ -127,7 +122,6 @@ bool Buffer::Reserve(size_t n, bool zero_fill, char** retired) const {
       std::free(storage_);
     }
   }
-  ownsStorage_ = true;
   storage_ = block;
   capacity_ = capacity;
   return true;

@@ -183,7 +183,6 @@ class VANTIX_API Buffer {
   mutable size_t capacity_;
   size_t writeIndex_;
   size_t readIndex_;
-  mutable bool ownsStorage_;
 };
 
 // Reads fd into buf until max bytes have been read or the input ends,
