@@ -539,7 +539,8 @@ TEST(VPopenCmdSignals, CommandStartsWithTheCallingThreadsMask) {
       }
       sigset_t mask;
       sigemptyset(&mask);
-      for (int sig : {SIGUSR1, SIGRTMIN + 3}) sigaddset(&mask, sig);
+      // Classic signals only: an emulator may number real-time ones its own way.
+      for (int sig : {SIGUSR1, SIGTERM}) sigaddset(&mask, sig);
       pthread_sigmask(SIG_SETMASK, &mask, nullptr);
       unsigned long long want = 0;
       for (int sig : BlockedSignals()) want |= 1ull << (sig - 1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "support/buffer_append.h"
+#include "support/emulation.h"
 #include "support/test_bytes.h"
 
 namespace vantix {
@@ -206,15 +208,20 @@ TEST(BufferTest, PrintfThatCannotAppendReturnsMinusOneAndAppendsNothing) {
   struct Case {
     const char* what;
     int (*print)(Buffer&);
+    bool formatsAGibibyte;  // seconds natively, a minute under emulation
   };
   const Case cases[] = {
       // No multibyte form for this wide character in the C locale.
-      {"format error", [](Buffer& b) { return b.Printf("%ls", L"\x100"); }},
+      {"format error", [](Buffer& b) { return b.Printf("%ls", L"\x100"); }, false},
       // Twice its length, the room asked for, would leave the int range.
-      {"piece of 2^30 bytes", [](Buffer& b) { return b.Printf("%*s", 1 << 30, ""); }},
+      {"piece of 2^30 bytes", [](Buffer& b) { return b.Printf("%*s", 1 << 30, ""); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.formatsAGibibyte && vantix_test::UnderEmulation()) {
+      std::printf("not run under user-mode emulation: %s (formats 1 GiB)\n", c.what);
+      continue;
+    }
     Buffer b;
     Append(b, "keep");
     EXPECT_EQ(c.print(b), -1);
