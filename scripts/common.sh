@@ -2,7 +2,7 @@
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 JOBS=${JOBS:-$(nproc)}
 BUILD_PACKAGES=(cmake make g++ libboost-dev libssl-dev)
-TEST_PACKAGES=(libgtest-dev libgmock-dev pkgconf)
+TEST_PACKAGES=(libgtest-dev pkgconf)
 BENCH_PACKAGES=(libbenchmark-dev)
 # cpack -G DEB needs file and dpkg-shlibdeps; lintian checks what it makes.
 PACKAGING_PACKAGES=(lintian file dpkg-dev)
@@ -10,7 +10,7 @@ PACKAGING_PACKAGES=(lintian file dpkg-dev)
 ABI_PACKAGES=(abigail-tools)
 CLANG_PACKAGES=(clang-14 libclang-rt-14-dev)
 # Cross compiler, the arm64 side of the libraries (multiarch) and qemu.
-ARM64_PACKAGES=(g++-aarch64-linux-gnu libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+ARM64_PACKAGES=(g++-aarch64-linux-gnu libssl-dev:arm64 libgtest-dev:arm64
                 libstdc++6:arm64 qemu-user-static)
 
 # The Release shared library that scripts/check-abi describes: with debug
@@ -22,9 +22,25 @@ ARM64_PACKAGES=(g++-aarch64-linux-gnu libssl-dev:arm64 libgtest-dev:arm64 libgmo
 SHARED_ABI_ARGS=(-DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON
                  "-DCMAKE_CXX_FLAGS=-g -ffile-prefix-map=$ROOT/=")
 
+# fail <message...>: prints it after the script's name and exits with 1.
+fail() {
+  echo "$(basename "$0"): $*" >&2
+  exit 1
+}
+
+# can_be_root: true when root, or when sudo is there to become it.
+can_be_root() {
+  [[ $(id -u) -eq 0 ]] || command -v sudo >/dev/null
+}
+
 # as_root <command...>: runs it as root, through sudo when not root.
 as_root() {
-  if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi
+  if [[ $(id -u) -eq 0 ]]; then
+    "$@"
+  else
+    can_be_root || fail "need root (or sudo) to run: $*"
+    sudo "$@"
+  fi
 }
 
 # configure <build dir> <cmake args...>
