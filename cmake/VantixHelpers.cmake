@@ -1,6 +1,7 @@
 # vantix_module(<name> SOURCES <src>... HEADERS <hdr>...
 #               [INTERNAL_HEADERS <hdr>...] [PRIVATE_HEADERS <hdr>...]
-#               [DEPS <module>...] [PRIVATE_DEPS <target>...])
+#               [DEPS <module>...] [LINK_DEPS <target>...]
+#               [PRIVATE_DEPS <target>...])
 # One module of the library: the static library vantix_<name>. Each kind of
 # header has its own include root, so who sees it is decided here and an
 # include that reaches further fails to compile:
@@ -16,10 +17,13 @@
 #                     target vantix_<name>_private, which only the module's
 #                     own tests do, each saying why; never installed.
 # DEPS names the modules below this one; their public headers are seen
-# through them, transitively.
+# through them, transitively. LINK_DEPS names the outside libraries the
+# module's objects call: whoever links the objects, this module or the
+# combined library, links them too. PRIVATE_DEPS names what the sources
+# compile against alone (header-only libraries).
 function(vantix_module name)
   cmake_parse_arguments(arg ""
-    "" "SOURCES;HEADERS;INTERNAL_HEADERS;PRIVATE_HEADERS;DEPS;PRIVATE_DEPS" ${ARGN})
+    "" "SOURCES;HEADERS;INTERNAL_HEADERS;PRIVATE_HEADERS;DEPS;LINK_DEPS;PRIVATE_DEPS" ${ARGN})
   set(target vantix_${name})
   set(include_root ${PROJECT_BINARY_DIR}/include/${name})
   add_library(${target} STATIC ${arg_SOURCES})
@@ -48,7 +52,8 @@ function(vantix_module name)
       target_link_libraries(${target} PRIVATE vantix_${dep}_internal)
     endif()
   endforeach()
-  target_link_libraries(${target} PUBLIC vantix_export PRIVATE ${arg_PRIVATE_DEPS})
+  # An archive passes its private link dependencies on to whoever links it.
+  target_link_libraries(${target} PUBLIC vantix_export PRIVATE ${arg_LINK_DEPS} ${arg_PRIVATE_DEPS})
   target_compile_features(${target} PUBLIC cxx_std_17)
   # The same objects make the shared library: position-independent, and
   # exporting only what the headers mark VANTIX_API.
@@ -61,6 +66,7 @@ function(vantix_module name)
   endif()
   set_property(GLOBAL APPEND PROPERTY VANTIX_MODULES ${target})
   set_property(GLOBAL APPEND PROPERTY VANTIX_INCLUDE_ROOTS ${include_root})
+  set_property(GLOBAL APPEND PROPERTY VANTIX_LINK_DEPS ${arg_LINK_DEPS})
 endfunction()
 
 # vantix_link_headers(<include root> <header>...)
