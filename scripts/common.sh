@@ -1,7 +1,11 @@
-# Shared by the scripts in this folder; source it, do not run it.
+# Shared by the scripts of the project; source it, do not run it.
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 JOBS=${JOBS:-$(nproc)}
 BUILD_PACKAGES=(cmake make g++ libboost-dev libssl-dev)
+# CMAKE_GENERATOR=Ninja in the environment (read by cmake itself) builds
+# with Ninja instead of make; the scripts then install ninja-build too.
+NINJA_PACKAGES=(ninja-build)
+[[ ${CMAKE_GENERATOR-} != Ninja* ]] || BUILD_PACKAGES+=("${NINJA_PACKAGES[@]}")
 TEST_PACKAGES=(libgtest-dev pkgconf)
 BENCH_PACKAGES=(libbenchmark-dev)
 # cpack -G DEB needs file and dpkg-shlibdeps; lintian checks what it makes.
@@ -47,6 +51,14 @@ as_root() {
 configure() {
   local dir=$1; shift
   cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+}
+
+# bench_configure <build dir> <cmake args...>: the Release build that
+# scripts/bench and bench/mirvel_bench.sh time, mirvel its static PIE.
+bench_configure() {
+  local dir=$1; shift
+  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVANTIX_BUILD_TESTS=OFF \
+    -DVANTIX_BUILD_BENCH=ON -DVANTIX_STATIC_MIRVEL=ON "$@" >/dev/null
 }
 
 # fuzz_configure <build dir> <cmake args...>: clang 14 with libFuzzer's
