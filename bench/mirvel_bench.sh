@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# Whole-process timing of mirvel, run by hand (not part of CI):
-#   bash bench/mirvel_bench.sh [ROUNDS]      (default 1000)
-# Builds mirvel linked statically (the default, a static PIE) and
-# dynamically (Release, in build/mirvel-bench), two floors and a small
-# spawn-and-wait timer; then times them all together with
-# "lsblk -dno NAME,SERIAL", alternating the commands within one run.
+# Whole-process timing of mirvel (scripts/bench runs it):
+#   bash bench/mirvel_bench.sh [ROUNDS [BUILD_DIR]]   (1000, build/bench)
+# Builds the target mirvel_bench_programs (bench/CMakeLists.txt) of the
+# Release benchmark build, configuring it first when BUILD_DIR is not a
+# build yet: mirvel as its static PIE, the same source linked dynamically,
+# two floors and a small spawn-and-wait timer. Then times them all
+# together with "lsblk -dno NAME,SERIAL", alternating the commands within
+# one run. Any CMake generator will do: the programs are found through the
+# list that the build writes, bench/programs.txt, e.g.
+#   CMAKE_GENERATOR=Ninja bash bench/mirvel_bench.sh 1000 build/bench-ninja
 # The floors: a static do-nothing C program, the floor of any process
 # start, and a program that reads one file through std::ifstream, linked
 # as mirvel is, the floor of any program that reads through a C++ stream
 # (its first stream builds the classic locale). Two variants show what the
 # way mirvel is linked is worth: "mirvel static-pie bare" is the same
-# objects linked as a static PIE without dropping unused sections and
+# source linked as a static PIE without dropping unused sections and
 # packing relocations, "mirvel plain-static" with plain -static. Prints
 # median, 10th and 90th percentile wall times, the ratios of the medians
 # to the C floor (first row) and to lsblk (last row), and the median CPU
@@ -20,32 +24,30 @@
 # programs rather than their wait for a CPU. Only one program runs at a
 # time, so it takes one CPU at most.
 set -euo pipefail
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
 rounds=${1:-1000}
-out=$ROOT/build/mirvel-bench
-mkdir -p "$out"
+build=${2:-$ROOT/build/bench}
 
-gcc -O2 -Wall -Wextra -o "$out/timer" "$ROOT/bench/mirvel_bench_timer.c"
-gcc -O2 -static -o "$out/noop" "$ROOT/bench/mirvel_bench_noop.c"
-
-for kind in static dynamic; do
-  flag=ON; [[ $kind == dynamic ]] && flag=OFF
-  targets=(mirvel)
-  # The static build also gives the ifstream floor and the library archive
-  # the variants below are linked from.
-  [[ $kind == static ]] && targets+=(mirvel_bench_ifstream vantix)
-  cmake -S "$ROOT" -B "$out/$kind" -DCMAKE_BUILD_TYPE=Release -DVANTIX_BUILD_TESTS=OFF \
-        -DVANTIX_STATIC_MIRVEL=$flag >/dev/null
-  cmake --build "$out/$kind" --target "${targets[@]}" -j 2 >/dev/null
-done
-st=$out/static/tools/mirvel/mirvel
-dy=$out/dynamic/tools/mirvel/mirvel
-ifs=$out/static/tools/mirvel/mirvel_bench_ifstream
-objs=("$out/static/tools/mirvel/CMakeFiles/mirvel.dir/main.cc.o" "$out/static/libvantix.a")
-bare=$out/mirvel-static-pie-bare
-plain=$out/mirvel-plain-static
-g++ -static-pie -o "$bare" "${objs[@]}"
-g++ -static -o "$plain" "${objs[@]}"
+if [[ ! -f $build/CMakeCache.txt ]]; then
+  "$ROOT/scripts/install-deps" "${BUILD_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
+  bench_configure "$build"
+fi
+manifest=$build/bench/programs.txt
+[[ -f $manifest ]] || fail "no $manifest: configure $build with -DVANTIX_BUILD_BENCH=ON"
+cmake --build "$build" --target mirvel_bench_programs -j "$JOBS" >/dev/null
+declare -A program
+while IFS='=' read -r name value; do
+  program[$name]=$value
+done <"$manifest"
+[[ ${program[build_type]} == Release ]] ||
+  fail "$build is a '${program[build_type]}' build; the timings are of a Release build"
+[[ " ${program[mirvel_link_options]-} " == *" -static-pie "* ]] ||
+  fail "mirvel of $build is not the static PIE: configure it with -DVANTIX_STATIC_MIRVEL=ON"
+st=${program[mirvel]}
+dy=${program[mirvel_bench_dynamic]}
+ifs=${program[mirvel_bench_ifstream]}
+bare=${program[mirvel_bench_static_pie_bare]}
+plain=${program[mirvel_bench_plain_static]}
 lsblk=$(command -v lsblk)
 # The floor reads the firmware line mirvel reads, or, where there is none
 # (most virtual machines), another small /sys attribute.
@@ -54,8 +56,7 @@ ifs_file=/sys/class/dmi/id/modalias
 
 echo "mirvel static:  $(stat -c %s "$st") bytes; dynamic: $(stat -c %s "$dy") bytes," \
      "needs: $(ldd "$dy" | awk '{print $1}' | xargs)"
-echo "mirvel static linked with: $(grep -o -- ' -[sW][^ ]*' \
-     "$out/static/tools/mirvel/CMakeFiles/mirvel.dir/link.txt" | xargs)"
+echo "mirvel static linked with: ${program[mirvel_link_options]}"
 echo "ifstream floor reads $ifs_file"
 echo "$rounds rounds on $(nproc) CPUs, $(uname -r)"
 echo "x first: ratio of medians to the C floor; x last: to lsblk"
@@ -64,8 +65,8 @@ if [[ ${RT:-0} == 1 ]]; then
   run=(chrt -f 10)
   echo "timed at real-time priority ($(echo "${run[@]}"))"
 fi
-"${run[@]}" "$out/timer" "$rounds" \
-  "floor (static C)=$out/noop" \
+"${run[@]}" "${program[mirvel_bench_timer]}" "$rounds" \
+  "floor (static C)=${program[mirvel_bench_noop]}" \
   "floor (ifstream)=$ifs $ifs_file" \
   "mirvel static=$st" \
   "mirvel static skip=$st ignore_scan_blk" \

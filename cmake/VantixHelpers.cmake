@@ -1,33 +1,59 @@
 # vantix_module(<name> SOURCES <src>... HEADERS <hdr>...
-#               [INTERNAL_HEADERS <hdr>...] [DEPS <module>...]
+#               [INTERNAL_HEADERS <hdr>...] [PRIVATE_HEADERS <hdr>...]
+#               [DEPS <module>...] [LINK_DEPS <target>...]
 #               [PRIVATE_DEPS <target>...])
-# One module of the library: the static library vantix_<name>. Its public
-# headers are reached as <vantix/...> by itself and by the modules that name
-# it in DEPS, and by nothing else, so an include that goes the wrong way
-# fails to compile. The headers are installed into include/vantix/. Its
-# internal headers are reached the same way as <vantix/internal/...>, but
-# are never installed nor seen by the library's users.
+# One module of the library: the static library vantix_<name>. Each kind of
+# header has its own include root, so who sees it is decided here and an
+# include that reaches further fails to compile:
+#   HEADERS           public, as <vantix/x.h>: seen by the module and by
+#                     every module and program that links it; installed
+#                     into include/vantix/.
+#   INTERNAL_HEADERS  library-internal, as <vantix/internal/x.h>: seen by
+#                     the module and by the modules that name it in DEPS,
+#                     nothing else (not their dependents, tests or
+#                     programs); never installed.
+#   PRIVATE_HEADERS   module-private, as <vantix/internal/x.h>: seen by the
+#                     module alone, and by whoever links the interface
+#                     target vantix_<name>_private, which only the module's
+#                     own tests do, each saying why; never installed.
+# DEPS names the modules below this one; their public headers are seen
+# through them, transitively. LINK_DEPS names the outside libraries the
+# module's objects call: whoever links the objects, this module or the
+# combined library, links them too. PRIVATE_DEPS names what the sources
+# compile against alone (header-only libraries).
 function(vantix_module name)
-  cmake_parse_arguments(arg "" "" "SOURCES;HEADERS;INTERNAL_HEADERS;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(arg ""
+    "" "SOURCES;HEADERS;INTERNAL_HEADERS;PRIVATE_HEADERS;DEPS;LINK_DEPS;PRIVATE_DEPS" ${ARGN})
   set(target vantix_${name})
   set(include_root ${PROJECT_BINARY_DIR}/include/${name})
   add_library(${target} STATIC ${arg_SOURCES})
   vantix_link_headers(${include_root} ${arg_HEADERS})
+  target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${include_root}>)
+
   if(arg_INTERNAL_HEADERS)
     set(internal_root ${PROJECT_BINARY_DIR}/include_internal/${name})
-    file(MAKE_DIRECTORY ${internal_root}/vantix/internal)
-    foreach(hdr IN LISTS arg_INTERNAL_HEADERS)
-      get_filename_component(abs ${hdr} ABSOLUTE)
-      get_filename_component(base ${hdr} NAME)
-      file(CREATE_LINK ${abs} ${internal_root}/vantix/internal/${base} SYMBOLIC)
-    endforeach()
-    target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${internal_root}>)
+    vantix_link_unpublished_headers(${internal_root} ${arg_INTERNAL_HEADERS})
+    add_library(${target}_internal INTERFACE)
+    target_include_directories(${target}_internal INTERFACE $<BUILD_INTERFACE:${internal_root}>)
+    target_link_libraries(${target} PRIVATE ${target}_internal)
   endif()
-  target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${include_root}>)
+  if(arg_PRIVATE_HEADERS)
+    set(private_root ${PROJECT_BINARY_DIR}/include_private/${name})
+    vantix_link_unpublished_headers(${private_root} ${arg_PRIVATE_HEADERS})
+    target_include_directories(${target} PRIVATE $<BUILD_INTERFACE:${private_root}>)
+    add_library(${target}_private INTERFACE)
+    target_include_directories(${target}_private INTERFACE $<BUILD_INTERFACE:${private_root}>)
+    target_link_libraries(${target}_private INTERFACE ${target})
+  endif()
+
   foreach(dep IN LISTS arg_DEPS)
     target_link_libraries(${target} PUBLIC vantix_${dep})
+    if(TARGET vantix_${dep}_internal)
+      target_link_libraries(${target} PRIVATE vantix_${dep}_internal)
+    endif()
   endforeach()
-  target_link_libraries(${target} PUBLIC vantix_export PRIVATE ${arg_PRIVATE_DEPS})
+  # An archive passes its private link dependencies on to whoever links it.
+  target_link_libraries(${target} PUBLIC vantix_export PRIVATE ${arg_LINK_DEPS} ${arg_PRIVATE_DEPS})
   target_compile_features(${target} PUBLIC cxx_std_17)
   # The same objects make the shared library: position-independent, and
   # exporting only what the headers mark VANTIX_API.
@@ -35,8 +61,12 @@ function(vantix_module name)
     POSITION_INDEPENDENT_CODE ON
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
+  if(TARGET vantix_check_includes)
+    add_dependencies(${target} vantix_check_includes)
+  endif()
   set_property(GLOBAL APPEND PROPERTY VANTIX_MODULES ${target})
   set_property(GLOBAL APPEND PROPERTY VANTIX_INCLUDE_ROOTS ${include_root})
+  set_property(GLOBAL APPEND PROPERTY VANTIX_LINK_DEPS ${arg_LINK_DEPS})
 endfunction()
 
 # vantix_link_headers(<include root> <header>...)
@@ -49,5 +79,16 @@ function(vantix_link_headers include_root)
     get_filename_component(base ${hdr} NAME)
     file(CREATE_LINK ${abs} ${include_root}/vantix/${base} SYMBOLIC)
     set_property(GLOBAL APPEND PROPERTY VANTIX_PUBLIC_HEADERS ${abs})
+  endforeach()
+endfunction()
+
+# vantix_link_unpublished_headers(<include root> <header>...)
+# The same as <vantix/internal/name>, never installed.
+function(vantix_link_unpublished_headers include_root)
+  file(MAKE_DIRECTORY ${include_root}/vantix/internal)
+  foreach(hdr IN LISTS ARGN)
+    get_filename_component(abs ${hdr} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    get_filename_component(base ${hdr} NAME)
+    file(CREATE_LINK ${abs} ${include_root}/vantix/internal/${base} SYMBOLIC)
   endforeach()
 endfunction()

@@ -1,8 +1,12 @@
-# Shared by the scripts in this folder; source it, do not run it.
+# Shared by the scripts of the project; source it, do not run it.
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 JOBS=${JOBS:-$(nproc)}
 BUILD_PACKAGES=(cmake make g++ libboost-dev libssl-dev)
-TEST_PACKAGES=(libgtest-dev libgmock-dev pkgconf)
+# CMAKE_GENERATOR=Ninja in the environment (read by cmake itself) builds
+# with Ninja instead of make; the scripts then install ninja-build too.
+NINJA_PACKAGES=(ninja-build)
+[[ ${CMAKE_GENERATOR-} != Ninja* ]] || BUILD_PACKAGES+=("${NINJA_PACKAGES[@]}")
+TEST_PACKAGES=(libgtest-dev pkgconf)
 BENCH_PACKAGES=(libbenchmark-dev)
 # cpack -G DEB needs file and dpkg-shlibdeps; lintian checks what it makes.
 PACKAGING_PACKAGES=(lintian file dpkg-dev)
@@ -12,7 +16,7 @@ CLANG_PACKAGES=(clang-14 libclang-rt-14-dev)
 # clang-tidy over src/ and tools/ (scripts/check-tidy).
 TIDY_PACKAGES=(clang-tidy-14)
 # Cross compiler, the arm64 side of the libraries (multiarch) and qemu.
-ARM64_PACKAGES=(g++-aarch64-linux-gnu libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+ARM64_PACKAGES=(g++-aarch64-linux-gnu libssl-dev:arm64 libgtest-dev:arm64
                 libstdc++6:arm64 qemu-user-static)
 
 # The Release shared library that scripts/check-abi describes: with debug
@@ -24,15 +28,39 @@ ARM64_PACKAGES=(g++-aarch64-linux-gnu libssl-dev:arm64 libgtest-dev:arm64 libgmo
 SHARED_ABI_ARGS=(-DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON
                  "-DCMAKE_CXX_FLAGS=-g -ffile-prefix-map=$ROOT/=")
 
+# fail <message...>: prints it after the script's name and exits with 1.
+fail() {
+  echo "$(basename "$0"): $*" >&2
+  exit 1
+}
+
+# can_be_root: true when root, or when sudo is there to become it.
+can_be_root() {
+  [[ $(id -u) -eq 0 ]] || command -v sudo >/dev/null
+}
+
 # as_root <command...>: runs it as root, through sudo when not root.
 as_root() {
-  if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi
+  if [[ $(id -u) -eq 0 ]]; then
+    "$@"
+  else
+    can_be_root || fail "need root (or sudo) to run: $*"
+    sudo "$@"
+  fi
 }
 
 # configure <build dir> <cmake args...>
 configure() {
   local dir=$1; shift
   cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+}
+
+# bench_configure <build dir> <cmake args...>: the Release build that
+# scripts/bench and bench/mirvel_bench.sh time, mirvel its static PIE.
+bench_configure() {
+  local dir=$1; shift
+  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVANTIX_BUILD_TESTS=OFF \
+    -DVANTIX_BUILD_BENCH=ON -DVANTIX_STATIC_MIRVEL=ON "$@" >/dev/null
 }
 
 # fuzz_configure <build dir> <cmake args...>: clang 14 with libFuzzer's
