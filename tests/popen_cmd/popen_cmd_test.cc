@@ -674,10 +674,16 @@ TEST(VPopenCmdThreads, EightThreadsOpenWithConfirmationWhileOthersAllocate) {
       for (int n = 0; n < 20; ++n) {
         VPopenCmd cmd(0);
         if (!cmd.OpenCmd("echo ok", "r", true)) {
+          std::fprintf(stderr, "open failed: %s\n", cmd.getErr());
           ++failures;
           continue;
         }
-        if (ReadAll(cmd.GetReadFp()) != "ok\n" || cmd.Close(false) != 0) ++failures;
+        const std::string out = ReadAll(cmd.GetReadFp());
+        const int code = cmd.Close(false);
+        if (out != "ok\n" || code != 0) {
+          std::fprintf(stderr, "read [%s], exit code %d\n", out.c_str(), code);
+          ++failures;
+        }
       }
       (void)i;
     });
