@@ -1,10 +1,8 @@
 // Child-process costs against the C library's own ways of running a shell
 // command, measured in one run. Wall-clock time: the work is in the child.
-//   ExecuteCmd("true")         vs std::system("true") and posix_spawn + waitpid
+//   ExecuteCmd("true")         vs std::system("true") (posix_spawn: spawn_bench.cc)
 //   OpenCmd (no confirmation) + Close  vs popen + pclose
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,9 +10,6 @@
 
 #include <vantix/exec_cmd.h>
 #include <vantix/popen_cmd.h>
-
-
-extern char** environ;
 
 namespace {
 
@@ -28,19 +23,6 @@ void BM_ExecuteCmd_true(benchmark::State& state) {
 void BM_system_true(benchmark::State& state) {
   for (auto _ : state) {
     if (std::system("true") != 0) state.SkipWithError("system failed");
-  }
-}
-
-void BM_posix_spawn_sh_true(benchmark::State& state) {
-  char sh[] = "sh", c[] = "-c", cmd[] = "true";
-  char* argv[] = {sh, c, cmd, nullptr};
-  for (auto _ : state) {
-    pid_t pid;
-    int status = 0;
-    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0 ||
-        waitpid(pid, &status, 0) != pid || status != 0) {
-      state.SkipWithError("posix_spawn failed");
-    }
   }
 }
 
@@ -62,7 +44,6 @@ void BM_popen_pclose(benchmark::State& state) {
 
 BENCHMARK(BM_ExecuteCmd_true)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_system_true)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_posix_spawn_sh_true)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenCmd_Close)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_popen_pclose)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -47,20 +47,13 @@ class CallerMemory {
   size_t size_ = 0;
 };
 
-void BM_OpenCmd_Confirmed(benchmark::State& state) {
+// OpenCmd + Close, with the exec confirmation or without.
+template <bool kConfirm>
+void BM_OpenCmd(benchmark::State& state) {
   CallerMemory::Hold(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     vantix::VPopenCmd cmd(0);
-    if (!cmd.OpenCmd("true", "r", true)) state.SkipWithError(cmd.getErr());
-    benchmark::DoNotOptimize(cmd.Close(false));
-  }
-}
-
-void BM_OpenCmd_Unconfirmed(benchmark::State& state) {
-  CallerMemory::Hold(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) {
-    vantix::VPopenCmd cmd(0);
-    if (!cmd.OpenCmd("true", "r", false)) state.SkipWithError(cmd.getErr());
+    if (!cmd.OpenCmd("true", "r", kConfirm)) state.SkipWithError(cmd.getErr());
     benchmark::DoNotOptimize(cmd.Close(false));
   }
 }
@@ -105,8 +98,8 @@ void CallerSizes(benchmark::internal::Benchmark* b) {
   b->Arg(16)->Arg(1024)->Arg(4096)->UseRealTime()->Unit(benchmark::kMicrosecond);
 }
 
-BENCHMARK(BM_OpenCmd_Confirmed)->Apply(CallerSizes);
-BENCHMARK(BM_OpenCmd_Unconfirmed)->Apply(CallerSizes);
+BENCHMARK_TEMPLATE(BM_OpenCmd, true)->Apply(CallerSizes);
+BENCHMARK_TEMPLATE(BM_OpenCmd, false)->Apply(CallerSizes);
 BENCHMARK(BM_ExecuteCmd_true)->Apply(CallerSizes);
 BENCHMARK(BM_posix_spawn_sh_true)->Apply(CallerSizes);
 BENCHMARK(BM_fork_exec_sh_true)->Apply(CallerSizes);

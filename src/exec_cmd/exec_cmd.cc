@@ -61,7 +61,7 @@ class OutputSample {
     if (fd_ >= 0) fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
   }
 
-  int fd() const { return eof_ ? -1 : fd_; }
+  int Fd() const { return eof_ ? -1 : fd_; }
 
   // Reads what the pipe holds now, without blocking. Kept bytes are read
   // straight into place; the rest passes through a scratch area kept small
@@ -111,9 +111,9 @@ void WaitForChild(int pid, int& status, char* msg, OutputSample& output) {
   const int pidFd = OpenPidFd(pid);
   int idleMs = 1;  // without a pidfd, back off from 1 ms to 1 s
   while (!CheckPidStatus(pid, status, msg)) {
-    struct pollfd fds[2] = {{output.fd(), POLLIN, 0}, {pidFd, POLLIN, 0}};
+    struct pollfd fds[2] = {{output.Fd(), POLLIN, 0}, {pidFd, POLLIN, 0}};
     int timeoutMs = 1000;
-    if (pidFd < 0 && output.fd() < 0) {
+    if (pidFd < 0 && output.Fd() < 0) {
       timeoutMs = idleMs;
       idleMs = std::min(idleMs * 2, 1000);
     }
