@@ -486,14 +486,14 @@ class Session {
 
   void Ensure() {
     const size_t n = in_.ConsumeIntegralInRange<size_t>(0, 70000);
-    const bool zero_fill = in_.ConsumeBool();
-    const size_t old_capacity = m_.capacity;
-    FUZZ_CHECK(buf_.EnsureWritableBytes(n, zero_fill));
+    const bool zeroFill = in_.ConsumeBool();
+    const size_t oldCapacity = m_.capacity;
+    FUZZ_CHECK(buf_.EnsureWritableBytes(n, zeroFill));
     m_.Reserve(n);
     CheckIndexes(buf_, m_);
-    if (zero_fill && m_.capacity != old_capacity) {
-      const std::string fresh(buf_.GetRawBuffer() + old_capacity,
-                              m_.capacity - old_capacity);
+    if (zeroFill && m_.capacity != oldCapacity) {
+      const std::string fresh(buf_.GetRawBuffer() + oldCapacity,
+                              m_.capacity - oldCapacity);
       FUZZ_CHECK(fresh.find_first_not_of('\0') == std::string::npos);
     }
   }

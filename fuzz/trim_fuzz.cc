@@ -22,10 +22,10 @@ std::string StripEnds(const std::string& s, bool (*front)(unsigned char),
   return s.substr(first, last - first);
 }
 
-std::string setChars;
+std::string gSetChars;
 
 bool InSet(unsigned char c) {
-  return setChars.find(static_cast<char>(c)) != std::string::npos;
+  return gSetChars.find(static_cast<char>(c)) != std::string::npos;
 }
 
 // The C locale's whitespace, spelled out: bytes from 0x80 up never are.
@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (size == 0) return 0;
   const size_t setLen = std::min<size_t>(data[0] % 8, size - 1);
-  setChars = whole.substr(1, setLen);
+  gSetChars = whole.substr(1, setLen);
   const std::string str = whole.substr(1 + setLen);
-  FUZZ_CHECK_EQ(vantix::Trim(str, setChars), StripEnds(str, InSet, InSet));
+  FUZZ_CHECK_EQ(vantix::Trim(str, gSetChars), StripEnds(str, InSet, InSet));
   return 0;
 }

@@ -42,7 +42,7 @@ using probe_internal::trim_copy;
 
 const char kDefaultSysRoot[] = "/sys";
 // Fits the string's own small buffer: nothing is allocated, so nothing thrown.
-std::string sysRoot = kDefaultSysRoot;  // NOLINT(cert-err58-cpp)
+std::string gSysRoot = kDefaultSysRoot;  // NOLINT(cert-err58-cpp)
 
 [[noreturn]] void ThrowErrno(int err) { throw std::runtime_error(std::strerror(err)); }
 
@@ -76,7 +76,7 @@ void ReadInto(int fd, uint64_t want, std::string& out) {
 
 namespace probe_internal {
 
-void set_sys_root(const char* root) { sysRoot = root != nullptr ? root : kDefaultSysRoot; }
+void set_sys_root(const char* root) { gSysRoot = root != nullptr ? root : kDefaultSysRoot; }
 
 }  // namespace probe_internal
 
@@ -106,7 +106,7 @@ std::string get_file_contents(const char* path, uint64_t limit) {
 
 std::string get_bios_info() {
   try {
-    const std::string modalias = sysRoot + "/class/dmi/id/modalias";
+    const std::string modalias = gSysRoot + "/class/dmi/id/modalias";
     return trim_copy(get_file_contents(modalias.c_str(), 0));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "get bios info failed: %s\n", e.what());
@@ -134,7 +134,7 @@ struct DirCloser {
 }  // namespace
 
 int get_disk_id(DeviceMap& devices) {
-  const std::string blockDir = sysRoot + "/block";
+  const std::string blockDir = gSysRoot + "/block";
   // glibc's and musl's opendir() make the descriptor close-on-exec.
   DIR* dir = opendir(blockDir.c_str());
   if (dir == nullptr) {

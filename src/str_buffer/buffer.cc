@@ -94,11 +94,11 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
   return *this;
 }
 
-bool Buffer::EnsureWritableBytes(size_t n, bool zero_fill) {
-  return Reserve(n, zero_fill);
+bool Buffer::EnsureWritableBytes(size_t n, bool zeroFill) {
+  return Reserve(n, zeroFill);
 }
 
-bool Buffer::Reserve(size_t n, bool zero_fill, char** retired) const {
+bool Buffer::Reserve(size_t n, bool zeroFill, char** retired) const {
   if (WriteableBytes() >= n) return true;
   if (n > SIZE_MAX - writeIndex_) return false;
   const size_t needed = writeIndex_ + n;
@@ -112,7 +112,7 @@ bool Buffer::Reserve(size_t n, bool zero_fill, char** retired) const {
   // The old block is copied whole, so only the part after it needs zeros.
   const size_t kept = storage_ != nullptr ? capacity_ : 0;
   if (kept != 0) std::memcpy(block, storage_, kept);
-  if (zero_fill) ZeroFill(block + kept, capacity - kept);
+  if (zeroFill) ZeroFill(block + kept, capacity - kept);
   if (storage_ != nullptr) {
     // Only the first block an append replaces can hold its source; blocks
     // made during the append cannot.

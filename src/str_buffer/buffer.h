@@ -66,12 +66,12 @@ class VANTIX_API Buffer {
   }
 
   // Makes at least n writable bytes, doubling the capacity (from 4096 when
-  // there is no block) until write index + n fits. With zero_fill the new
+  // there is no block) until write index + n fits. With zeroFill the new
   // block is zeroed before the old bytes are copied in. Returns false, with
   // the buffer exactly as it was, when the allocation fails or the size
   // would not fit in size_t. A growth moves the block: pointers into it
   // (GetRawBuffer(), c_str()) taken before are no longer valid.
-  bool EnsureWritableBytes(size_t n, bool zero_fill);
+  bool EnsureWritableBytes(size_t n, bool zeroFill);
 
   // Appends len bytes and returns len; -1 (nothing appended) when the room
   // cannot be made or len does not fit the int result. data may be the
@@ -173,7 +173,7 @@ class VANTIX_API Buffer {
   // With `retired`, the first block replaced is handed there instead of
   // being freed, for an append whose source may lie in it to free once
   // the source has been read.
-  VANTIX_LOCAL bool Reserve(size_t n, bool zero_fill, char** retired = nullptr) const;
+  VANTIX_LOCAL bool Reserve(size_t n, bool zeroFill, char** retired = nullptr) const;
   // Exported, unlike Reserve: the inline Write calls it.
   int WriteSlow(const void* data, size_t len);
 

@@ -261,9 +261,9 @@ TEST(SysProbe, DescriptorsTheProbesHoldAreCloseOnExec) {
     FAIL() << "the scan never opened the serial: rc " << rc;
   }
 
-  std::vector<unsigned> dir_flags, serial_flags;
+  std::vector<unsigned> dirFlags, serial_flags;
   for (int tries = 0; tries < 2000 && serial_flags.size() < 2; ++tries) {
-    dir_flags = FlagsOfDescriptorsTo(sys.Root() + "/block");
+    dirFlags = FlagsOfDescriptorsTo(sys.Root() + "/block");
     serial_flags = FlagsOfDescriptorsTo(fifo);  // the writer's end and the scan's
     if (serial_flags.size() < 2) usleep(1000);
   }
@@ -273,8 +273,8 @@ TEST(SysProbe, DescriptorsTheProbesHoldAreCloseOnExec) {
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(devices, (DeviceMap{{"sda", "SN-1"}}));
 
-  ASSERT_EQ(dir_flags.size(), 1u);
-  EXPECT_TRUE(dir_flags[0] & O_CLOEXEC) << "directory stream, flags " << std::oct << dir_flags[0];
+  ASSERT_EQ(dirFlags.size(), 1u);
+  EXPECT_TRUE(dirFlags[0] & O_CLOEXEC) << "directory stream, flags " << std::oct << dirFlags[0];
   ASSERT_EQ(serial_flags.size(), 2u);
   const unsigned reader = (serial_flags[0] & O_ACCMODE) == O_RDONLY ? serial_flags[0] : serial_flags[1];
   EXPECT_EQ(reader & O_ACCMODE, unsigned{O_RDONLY});

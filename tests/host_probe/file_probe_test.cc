@@ -29,8 +29,8 @@ enum class DirEnd { kAsTheFileSystem, kHuge, kSize, kRefused };
 
 std::atomic<DirEnd> dirEnd{DirEnd::kAsTheFileSystem};
 // The directory descriptor left at a made-up end, and that position.
-std::atomic<int> movedFd{-1};
-std::atomic<off_t> movedTo{0};
+std::atomic<int> gMovedFd{-1};
+std::atomic<off_t> gMovedTo{0};
 
 off_t Seek(int fd, off_t offset, int whence) {
   struct stat st;
@@ -41,12 +41,12 @@ off_t Seek(int fd, off_t offset, int whence) {
         errno = EINVAL;
         return -1;
       }
-      movedFd = fd;
-      movedTo = (end == DirEnd::kHuge ? LLONG_MAX : 4096) + offset;
-      return movedTo;
+      gMovedFd = fd;
+      gMovedTo = (end == DirEnd::kHuge ? LLONG_MAX : 4096) + offset;
+      return gMovedTo;
     }
-    if (whence == SEEK_CUR && fd == movedFd) return movedTo += offset;
-    movedFd = -1;
+    if (whence == SEEK_CUR && fd == gMovedFd) return gMovedTo += offset;
+    gMovedFd = -1;
   }
   return static_cast<off_t>(syscall(SYS_lseek, fd, offset, whence));
 }
@@ -57,7 +57,7 @@ class DirEndScope {
   explicit DirEndScope(DirEnd end) { dirEnd = end; }
   ~DirEndScope() {
     dirEnd = DirEnd::kAsTheFileSystem;
-    movedFd = -1;
+    gMovedFd = -1;
   }
   DirEndScope(const DirEndScope&) = delete;
   DirEndScope& operator=(const DirEndScope&) = delete;

@@ -190,7 +190,7 @@ TEST_F(Mirvel, StoppedScanReportsTheDevicesMetBefore) {
 TEST_F(Mirvel, NamesAndSerialsAreEscapedSoNoDeviceCanBreakTheLine) {
   struct Case {
     std::string name, serial;  // as on disk (the serial is trimmed first)
-    std::string shown_name, shown_serial;
+    std::string shownName, shownSerial;
   } cases[] = {
       {"sda", "plain-SN_0.9 ok\n", "sda", "plain-SN_0.9 ok"},
       {"sdb", "x\"},{\"name\":\"fake\",\"serial\":\"y", "sdb", "x\\\"},{\\\"name\\\":\\\"fake\\\",\\\"serial\\\":\\\"y"},
@@ -207,7 +207,7 @@ TEST_F(Mirvel, NamesAndSerialsAreEscapedSoNoDeviceCanBreakTheLine) {
   DeviceMap order;  // the report's order is the on-disk names'
   for (const Case& c : cases) {
     sys.Device(c.name, c.serial);
-    order[c.name] = "{\"name\":\"" + c.shown_name + "\",\"serial\":\"" + c.shown_serial + "\"}";
+    order[c.name] = "{\"name\":\"" + c.shownName + "\",\"serial\":\"" + c.shownSerial + "\"}";
   }
   std::string entries;
   for (const auto& d : order) entries += (entries.empty() ? "" : ",") + d.second;

@@ -19,13 +19,13 @@
 #include "support/test_bytes.h"
 
 namespace {
-std::atomic<int> g_failures{0};
+std::atomic<int> gFailures{0};
 }  // namespace
 
 extern "C" void* __real_malloc(size_t size);
 extern "C" void* __wrap_malloc(size_t size) {
-  if (g_failures.load() > 0) {
-    g_failures.fetch_sub(1);
+  if (gFailures.load() > 0) {
+    gFailures.fetch_sub(1);
     errno = ENOMEM;
     return nullptr;
   }
@@ -40,8 +40,8 @@ using vantix_test::Bytes;
 
 class BufferAllocTest : public testing::Test {
  protected:
-  void TearDown() override { g_failures = 0; }
-  static void FailNext(int calls) { g_failures = calls; }
+  void TearDown() override { gFailures = 0; }
+  static void FailNext(int calls) { gFailures = calls; }
 };
 
 TEST_F(BufferAllocTest, TheWrapIsInPlace) {
@@ -49,7 +49,7 @@ TEST_F(BufferAllocTest, TheWrapIsInPlace) {
   Append(b, std::string(4096, 'x'));
   FailNext(1);
   EXPECT_EQ(b.Write("y", 1), -1);
-  EXPECT_EQ(g_failures.load(), 0) << "the library's malloc was not wrapped";
+  EXPECT_EQ(gFailures.load(), 0) << "the library's malloc was not wrapped";
 }
 
 TEST_F(BufferAllocTest, FailedGrowthLeavesTheBufferAsItWas) {
@@ -80,7 +80,7 @@ TEST_F(BufferAllocTest, FailedGrowthLeavesTheBufferAsItWas) {
     const char* block = b.GetRawBuffer();
     FailNext(1);
     EXPECT_FALSE(c.grow(b));
-    EXPECT_EQ(g_failures.load(), 0) << "no growth was tried";
+    EXPECT_EQ(gFailures.load(), 0) << "no growth was tried";
     EXPECT_EQ(b.GetRawBuffer(), block);
     EXPECT_EQ(b.Capacity(), 4096u);
     EXPECT_EQ(b.AsString(), content);

@@ -377,8 +377,8 @@ TEST_F(ReadBufferFromFileTest, LongMessageIsCutTo1024Bytes) {
   EXPECT_EQ(area[1024], 0x7f);
 }
 
-std::atomic<int> g_signals{0};
-void CountSignal(int) { g_signals.fetch_add(1); }
+std::atomic<int> gSignals{0};
+void CountSignal(int) { gSignals.fetch_add(1); }
 
 // The number of the system call the thread tid is blocked in, or -1.
 long SyscallOf(pid_t tid) {
@@ -410,23 +410,23 @@ TEST_F(ReadBufferFromFileTest, InterruptedReadIsRepeated) {
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: the read fails with EINTR
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &old), 0);
-  g_signals = 0;
+  gSignals = 0;
 
   const pthread_t reader = ::pthread_self();
   const pid_t readerTid = ::gettid();
-  std::atomic<bool> interrupted_in_read{false}, read_again{false};
+  std::atomic<bool> interruptedInRead{false}, readAgain{false};
   std::thread writer([&] {
     // If the reader gave up early, a write must fail, not kill the test.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
     const int fd = ::open(fifo.c_str(), O_WRONLY);
     if (fd < 0) return;
-    interrupted_in_read = WaitUntilInRead(readerTid);
+    interruptedInRead = WaitUntilInRead(readerTid);
     ::pthread_kill(reader, SIGUSR1);
-    while (g_signals.load() == 0) std::this_thread::yield();
-    read_again = WaitUntilInRead(readerTid);
+    while (gSignals.load() == 0) std::this_thread::yield();
+    readAgain = WaitUntilInRead(readerTid);
     const std::string data = "after the signal";
     (void)::write(fd, data.data(), data.size());
     ::close(fd);
@@ -437,9 +437,9 @@ TEST_F(ReadBufferFromFileTest, InterruptedReadIsRepeated) {
   writer.join();
   ::sigaction(SIGUSR1, &old, nullptr);
 
-  EXPECT_TRUE(interrupted_in_read);
-  EXPECT_TRUE(read_again);
-  EXPECT_EQ(g_signals.load(), 1);
+  EXPECT_TRUE(interruptedInRead);
+  EXPECT_TRUE(readAgain);
+  EXPECT_EQ(gSignals.load(), 1);
   EXPECT_TRUE(ok) << msg_;
   EXPECT_EQ(b.AsString(), "after the signal");
 }
