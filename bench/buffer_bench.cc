@@ -2,16 +2,15 @@
 // Buffer benchmark has a peer measured in the same run; scripts/bench runs
 // them with interleaved repetitions (on a shared machine single runs vary by
 // 10-20%) and reports the ratios listed in bench/pairs.tsv.
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
 
+#include <benchmark/benchmark.h>
+
 #include <vantix/buffer.h>
 #include <vantix/error_base.h>
-
 
 namespace {
 
@@ -275,13 +274,11 @@ template <class Data>
 void BM_IndexOf_Memmem(benchmark::State& state) {
   const Data d;
   const void* expected = d.hay.data() + d.hay.size() - d.needle.size();
-  if (memmem(d.hay.data(), d.hay.size(), d.needle.data(), d.needle.size()) !=
-      expected) {
+  if (memmem(d.hay.data(), d.hay.size(), d.needle.data(), d.needle.size()) != expected) {
     state.SkipWithError("needle not found where expected");
   }
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        memmem(d.hay.data(), d.hay.size(), d.needle.data(), d.needle.size()));
+    benchmark::DoNotOptimize(memmem(d.hay.data(), d.hay.size(), d.needle.data(), d.needle.size()));
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(d.hay.size()));
 }

@@ -28,9 +28,9 @@ enum { kMaxCommands = 16, kMaxArgs = 16, kWarmup = 20 };
 struct command {
   const char* label;
   char* argv[kMaxArgs + 1];
-  double* samples;  /* wall time, us */
-  double* cpu;      /* user + system time of the child, us */
-  double* faults;   /* minor page faults of the child */
+  double* samples; /* wall time, us */
+  double* cpu;     /* user + system time of the child, us */
+  double* faults;  /* minor page faults of the child */
 };
 
 static double now_us(void) {

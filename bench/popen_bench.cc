@@ -2,11 +2,11 @@
 // command, measured in one run. Wall-clock time: the work is in the child.
 //   ExecuteCmd("true")         vs std::system("true") (posix_spawn: spawn_bench.cc)
 //   OpenCmd (no confirmation) + Close  vs popen + pclose
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include <vantix/exec_cmd.h>
 #include <vantix/popen_cmd.h>

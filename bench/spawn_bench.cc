@@ -3,7 +3,6 @@
 // has them). Ours against the C library's posix_spawn, which stays flat, and
 // fork + exec, which copies the caller's page tables. Wall-clock time: the
 // work is in the child and the kernel.
-#include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -11,6 +10,8 @@
 
 #include <cstddef>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include <vantix/exec_cmd.h>
 #include <vantix/popen_cmd.h>
@@ -90,7 +91,8 @@ void BM_fork_exec_sh_true(benchmark::State& state) {
       _exit(127);
     }
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || status != 0) state.SkipWithError("fork failed");
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || status != 0)
+      state.SkipWithError("fork failed");
   }
 }
 

@@ -1,9 +1,9 @@
 // Build text in a Buffer, quote bytes safely, and read a file into one.
-#include <vantix/buffer.h>
-
 #include <unistd.h>
 
 #include <cstdio>
+
+#include <vantix/buffer.h>
 
 int main() {
   vantix::Buffer text;

@@ -1,9 +1,9 @@
 // Run a shell command to its end. ExecuteCmd returns true on FAILURE, with
 // a one-line reason: the exit code (or signal) and the start of the output.
-#include <vantix/exec_cmd.h>
-
 #include <cstdio>
 #include <string>
+
+#include <vantix/exec_cmd.h>
 
 int main() {
   std::string why;

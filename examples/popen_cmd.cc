@@ -1,7 +1,7 @@
 // Feed a command's standard input and read its standard output.
-#include <vantix/popen_cmd.h>
-
 #include <cstdio>
+
+#include <vantix/popen_cmd.h>
 
 int main() {
   vantix::VPopenCmd sorter(0);  // 0: Close waits, it does not kill

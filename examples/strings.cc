@@ -1,7 +1,7 @@
 // Splitting, trimming and hashing; the umbrella header brings in everything.
-#include <vantix/vantix.h>
-
 #include <cstdio>
+
+#include <vantix/vantix.h>
 
 int main() {
   for (const std::string& word : vantix::Tokenize("  a  b c ", " "))

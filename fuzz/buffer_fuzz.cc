@@ -39,9 +39,7 @@ struct Model {
 
   size_t write() const { return block.size(); }
   size_t room() const { return capacity - write(); }
-  std::string_view readable() const {
-    return std::string_view(block).substr(read);
-  }
+  std::string_view readable() const { return std::string_view(block).substr(read); }
 
   void Reserve(size_t n) {
     if (room() >= n) return;
@@ -217,8 +215,7 @@ class Session {
   void WriteBytes(const std::string& bytes) {
     ClearIfPast(bytes.size());
     const size_t before = m_.write();
-    FUZZ_CHECK_EQ(buf_.Write(bytes.data(), bytes.size()),
-                  static_cast<int>(bytes.size()));
+    FUZZ_CHECK_EQ(buf_.Write(bytes.data(), bytes.size()), static_cast<int>(bytes.size()));
     m_.Append(bytes);
     CheckIndexes(buf_, m_);
     CheckBytes(buf_, m_, before);
@@ -267,10 +264,8 @@ class Session {
         result = buf_.Printf("%.*s", width, s.c_str());
         break;
       case 5:
-        expected = Formatted("pid:%lu,bin:%s,ppid:%-*lu", big, s.c_str(),
-                             width, big);
-        result = buf_.Printf("pid:%lu,bin:%s,ppid:%-*lu", big, s.c_str(),
-                             width, big);
+        expected = Formatted("pid:%lu,bin:%s,ppid:%-*lu", big, s.c_str(), width, big);
+        result = buf_.Printf("pid:%lu,bin:%s,ppid:%-*lu", big, s.c_str(), width, big);
         break;
     }
     Printed(expected, result);
@@ -305,8 +300,7 @@ class Session {
     if (!OwnSlice(at, len) || m_.write() + len > kMaxContent) return;
     const std::string bytes = m_.block.substr(at, len);
     const size_t before = m_.write();
-    FUZZ_CHECK_EQ(buf_.Write(buf_.GetRawBuffer() + at, len),
-                  static_cast<int>(len));
+    FUZZ_CHECK_EQ(buf_.Write(buf_.GetRawBuffer() + at, len), static_cast<int>(len));
     m_.Append(bytes);
     CheckIndexes(buf_, m_);
     CheckBytes(buf_, m_, before);
@@ -316,9 +310,7 @@ class Session {
   // ends where the appended text begins), or slices of the block read with
   // a precision. A %s stops at a zero byte.
   void PrintfOwnBytes() {
-    const auto upToZero = [](std::string_view s) {
-      return std::string(s.substr(0, s.find('\0')));
-    };
+    const auto upToZero = [](std::string_view s) { return std::string(s.substr(0, s.find('\0'))); };
     std::string expected;
     int result = 0;
     switch (in_.ConsumeIntegralInRange<int>(0, 2)) {
@@ -344,12 +336,10 @@ class Session {
         size_t at1 = 0, len1 = 0, at2 = 0, len2 = 0;
         if (!OwnSlice(at1, len1) || !OwnSlice(at2, len2)) return;
         const std::string_view block(m_.block);
-        expected = upToZero(block.substr(at1, len1)) + "|" +
-                   upToZero(block.substr(at2, len2));
+        expected = upToZero(block.substr(at1, len1)) + "|" + upToZero(block.substr(at2, len2));
         if (m_.write() + expected.size() > kMaxContent) return;
-        result = buf_.Printf("%.*s|%.*s", static_cast<int>(len1),
-                             buf_.GetRawBuffer() + at1, static_cast<int>(len2),
-                             buf_.GetRawBuffer() + at2);
+        result = buf_.Printf("%.*s|%.*s", static_cast<int>(len1), buf_.GetRawBuffer() + at1,
+                             static_cast<int>(len2), buf_.GetRawBuffer() + at2);
         break;
       }
     }
@@ -366,8 +356,7 @@ class Session {
     CheckIndexes(buf_, m_);
     CheckBytes(buf_, m_, before);
     std::string decoded;
-    const std::string appended(buf_.GetRawBuffer() + before,
-                               buf_.GetWriteIndex() - before);
+    const std::string appended(buf_.GetRawBuffer() + before, buf_.GetWriteIndex() - before);
     FUZZ_CHECK(Unquote(appended, decoded));
     FUZZ_CHECK_EQ(decoded, s);
   }
@@ -406,10 +395,9 @@ class Session {
     return in_.ConsumeRandomLengthString(8);
   }
 
-  static int Expected(const std::string& block, const std::string& needle,
-                      size_t start, size_t end) {
-    if (needle.empty() || end > block.size() || end < start ||
-        end - start < needle.size())
+  static int Expected(const std::string& block, const std::string& needle, size_t start,
+                      size_t end) {
+    if (needle.empty() || end > block.size() || end < start || end - start < needle.size())
       return -1;
     const size_t at = block.find(needle, start);
     if (at == std::string::npos || at + needle.size() > end) return -1;
@@ -459,8 +447,7 @@ class Session {
   void ReadFD() {
     const Pipe& pipe = ThePipe();
     std::string bytes = in_.ConsumeRandomLengthString(300);
-    if (in_.ConsumeBool())
-      bytes.append(in_.ConsumeIntegralInRange<size_t>(0, 70000), 'r');
+    if (in_.ConsumeBool()) bytes.append(in_.ConsumeIntegralInRange<size_t>(0, 70000), 'r');
     ClearIfPast(bytes.size());
     const size_t queued = pipe.Fill(bytes);
     bytes.resize(queued);
@@ -492,8 +479,7 @@ class Session {
     m_.Reserve(n);
     CheckIndexes(buf_, m_);
     if (zeroFill && m_.capacity != oldCapacity) {
-      const std::string fresh(buf_.GetRawBuffer() + oldCapacity,
-                              m_.capacity - oldCapacity);
+      const std::string fresh(buf_.GetRawBuffer() + oldCapacity, m_.capacity - oldCapacity);
       FUZZ_CHECK(fresh.find_first_not_of('\0') == std::string::npos);
     }
   }

@@ -54,8 +54,7 @@ std::string Show(const T& value) {
 
 [[noreturn]] inline void Fail(const char* file, int line, const char* what,
                               const std::string& detail) {
-  std::fprintf(stderr, "%s:%d: property failed: %s\n%s\n", file, line, what,
-               detail.c_str());
+  std::fprintf(stderr, "%s:%d: property failed: %s\n%s\n", file, line, what, detail.c_str());
   std::abort();
 }
 
@@ -66,16 +65,15 @@ std::string Show(const T& value) {
     if (!(cond)) ::fuzz_check::Fail(__FILE__, __LINE__, #cond, ""); \
   } while (0)
 
-#define FUZZ_CHECK_EQ(actual, expected)                                     \
-  do {                                                                      \
-    const auto& fuzz_actual_ = (actual);                                    \
-    const auto& fuzz_expected_ = (expected);                                \
-    if (!(fuzz_actual_ == fuzz_expected_)) {                                \
-      ::fuzz_check::Fail(__FILE__, __LINE__, #actual " == " #expected,      \
-                         "  actual:   " + ::fuzz_check::Show(fuzz_actual_) + \
-                             "\n  expected: " +                             \
-                             ::fuzz_check::Show(fuzz_expected_));           \
-    }                                                                       \
+#define FUZZ_CHECK_EQ(actual, expected)                                              \
+  do {                                                                               \
+    const auto& fuzz_actual_ = (actual);                                             \
+    const auto& fuzz_expected_ = (expected);                                         \
+    if (!(fuzz_actual_ == fuzz_expected_)) {                                         \
+      ::fuzz_check::Fail(__FILE__, __LINE__, #actual " == " #expected,               \
+                         "  actual:   " + ::fuzz_check::Show(fuzz_actual_) +         \
+                             "\n  expected: " + ::fuzz_check::Show(fuzz_expected_)); \
+    }                                                                                \
   } while (0)
 
 #endif  // VANTIX_FUZZ_CHECK_H

@@ -41,9 +41,7 @@ std::vector<std::string> SpaceSeparated(const std::string& line) {
 // negates modulo 2^64; no digits gives 0.
 unsigned long long DecimalValue(const std::string& text) {
   size_t k = 0;
-  while (k < text.size() && std::strchr(" \t\n\v\f\r", text[k]) != nullptr &&
-         text[k] != '\0')
-    ++k;
+  while (k < text.size() && std::strchr(" \t\n\v\f\r", text[k]) != nullptr && text[k] != '\0') ++k;
   bool negative = false;
   if (k < text.size() && (text[k] == '+' || text[k] == '-')) {
     negative = text[k] == '-';
@@ -86,15 +84,14 @@ std::string WithoutParens(const std::string& s) {
 }
 
 std::string TextOf(const Record& r) {
-  return "pid:" + std::to_string(r.pid) + ",bin:" + r.bin +
-         ",state:" + r.state + ",ppid:" + std::to_string(r.ppid);
+  return "pid:" + std::to_string(r.pid) + ",bin:" + r.bin + ",state:" + r.state +
+         ",ppid:" + std::to_string(r.ppid);
 }
 
 // The record's message area keeps 1022 characters at most.
 constexpr size_t kMessageChars = 1022;
 
-void ParseAndCheck(vantix::VCProcStat& stat, Record& model,
-                   const std::string& line) {
+void ParseAndCheck(vantix::VCProcStat& stat, Record& model, const std::string& line) {
   const std::vector<std::string> items = Items(line);
   const bool ok = items.size() >= 4;
   FUZZ_CHECK_EQ(stat.Parse(line.c_str()), ok);
@@ -104,8 +101,7 @@ void ParseAndCheck(vantix::VCProcStat& stat, Record& model,
     model.state = items[2];
     model.ppid = static_cast<uint32_t>(DecimalValue(items[3]));
   } else {
-    model.message = ("get buf is not valid ,size < 4,buf:" + line)
-                        .substr(0, kMessageChars);
+    model.message = ("get buf is not valid ,size < 4,buf:" + line).substr(0, kMessageChars);
   }
   FUZZ_CHECK_EQ(stat.GetPpid(), static_cast<int>(model.ppid));
   FUZZ_CHECK_EQ(stat.GetbinName(), model.bin);

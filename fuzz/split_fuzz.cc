@@ -15,8 +15,7 @@
 namespace {
 
 // One character or none: the maximal runs of other characters.
-std::vector<std::string> RunsWithout(const std::string& text,
-                                     const std::string& delim) {
+std::vector<std::string> RunsWithout(const std::string& text, const std::string& delim) {
   std::vector<std::string> pieces;
   std::string run;
   for (char c : text) {
@@ -34,12 +33,10 @@ std::vector<std::string> RunsWithout(const std::string& text,
 // Two or more characters: cut at each occurrence, leftmost first, the next
 // one searched only after the end of the last; a cut at the very start
 // gives an empty first piece, one at the very end no empty last piece.
-std::vector<std::string> CutAtOccurrences(const std::string& text,
-                                          const std::string& delim) {
+std::vector<std::string> CutAtOccurrences(const std::string& text, const std::string& delim) {
   std::vector<std::string> pieces;
   size_t start = 0;
-  for (size_t at = text.find(delim); at != std::string::npos;
-       at = text.find(delim, start)) {
+  for (size_t at = text.find(delim); at != std::string::npos; at = text.find(delim, start)) {
     pieces.push_back(text.substr(start, at - start));
     start = at + delim.size();
   }
@@ -65,11 +62,9 @@ void CheckPrefixTable(const std::string& pattern) {
   std::vector<int> table(used + 3, kUntouched);
   vantix::lps_func(pattern, table);
   FUZZ_CHECK_EQ(table.size(), used + 3);
-  for (size_t k = 0; k < pattern.size(); ++k)
-    FUZZ_CHECK_EQ(table[k], BorderLength(pattern, k));
+  for (size_t k = 0; k < pattern.size(); ++k) FUZZ_CHECK_EQ(table[k], BorderLength(pattern, k));
   if (pattern.empty()) FUZZ_CHECK_EQ(table[0], 0);
-  for (size_t k = used; k < table.size(); ++k)
-    FUZZ_CHECK_EQ(table[k], kUntouched);
+  for (size_t k = used; k < table.size(); ++k) FUZZ_CHECK_EQ(table[k], kUntouched);
 }
 
 }  // namespace
@@ -78,13 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const size_t delimLen = std::min<size_t>(data[0] % 12, size - 1);
   const std::string delim(reinterpret_cast<const char*>(data + 1), delimLen);
-  const std::string text(reinterpret_cast<const char*>(data + 1 + delimLen),
-                         size - 1 - delimLen);
+  const std::string text(reinterpret_cast<const char*>(data + 1 + delimLen), size - 1 - delimLen);
 
   const std::string cDelim(delim.c_str());
   const std::vector<std::string> expected =
-      cDelim.size() <= 1 ? RunsWithout(text, cDelim)
-                          : CutAtOccurrences(text, cDelim);
+      cDelim.size() <= 1 ? RunsWithout(text, cDelim) : CutAtOccurrences(text, cDelim);
   FUZZ_CHECK_EQ(vantix::Tokenize(text, cDelim.c_str()), expected);
 
   if (!delim.empty()) {

@@ -24,14 +24,11 @@ std::string StripEnds(const std::string& s, bool (*front)(unsigned char),
 
 std::string gSetChars;
 
-bool InSet(unsigned char c) {
-  return gSetChars.find(static_cast<char>(c)) != std::string::npos;
-}
+bool InSet(unsigned char c) { return gSetChars.find(static_cast<char>(c)) != std::string::npos; }
 
 // The C locale's whitespace, spelled out: bytes from 0x80 up never are.
 bool IsCSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 bool IsCSpaceOrZero(unsigned char c) { return c == 0 || IsCSpace(c); }

@@ -5,9 +5,8 @@
 // file through a descriptor that is not close-on-exec, which a command
 // another thread starts at that moment would inherit. These read no file.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
-
 #include <boost/tokenizer.hpp>
+#include <openssl/sha.h>
 
 #include <vantix/internal/hex_digits.h>
 
@@ -49,8 +48,7 @@ void lps_func(const std::string& pattern, std::vector<int>& table) {
   }
 }
 
-void Split_KMP(std::string delim, const std::string& text,
-               std::vector<std::string>& out) {
+void Split_KMP(std::string delim, const std::string& text, std::vector<std::string>& out) {
   // Text positions are size_t so a text past 2 GiB still splits correctly;
   // the delimiter and its table stay int-sized.
   const size_t n = text.size();

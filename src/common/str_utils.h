@@ -37,7 +37,8 @@ namespace vantix {
 //   Tokenize("a::::b", "::")-> {"a", "", "b"}
 //   Tokenize("a:::b", "::") -> {"a", ":b"}
 //   Tokenize("::", "::")    -> {""}
-[[nodiscard]] VANTIX_API std::vector<std::string> Tokenize(const std::string& str, const char* delim);
+[[nodiscard]] VANTIX_API std::vector<std::string> Tokenize(const std::string& str,
+                                                           const char* delim);
 
 // Appends to `out` (which is not cleared) the pieces of `text` between the
 // non-overlapping occurrences of `delim`, found left to right by the
@@ -46,7 +47,7 @@ namespace vantix {
 // a delimiter at the end gives no empty last piece. `delim` must not be
 // empty.
 VANTIX_API void Split_KMP(std::string delim, const std::string& text,
-               std::vector<std::string>& out);
+                          std::vector<std::string>& out);
 
 // Fills the Knuth-Morris-Pratt failure table of `pattern`: entry k is the
 // length of the longest proper prefix of pattern[0..k] that is also its

@@ -1,5 +1,3 @@
-#include <vantix/exec_cmd.h>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -11,6 +9,7 @@
 #include <cstring>
 
 #include <vantix/error_base.h>
+#include <vantix/exec_cmd.h>
 #include <vantix/popen_cmd.h>
 
 namespace vantix {

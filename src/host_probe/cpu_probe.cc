@@ -28,16 +28,14 @@ CpuidInstruction cpuid = ExecuteCpuid;
 
 }  // namespace
 
-void set_cpuid_instruction(CpuidInstruction fn) {
-  cpuid = fn ? fn : ExecuteCpuid;
-}
+void set_cpuid_instruction(CpuidInstruction fn) { cpuid = fn ? fn : ExecuteCpuid; }
 
 }  // namespace probe_internal
 
 namespace {
 
-using probe_internal::CpuidWords;
 using probe_internal::cpuid;
+using probe_internal::CpuidWords;
 
 constexpr uint32_t kFirstExtendedLeaf = 0x80000000u;
 constexpr uint32_t kLastBrandLeaf = 0x80000004u;

@@ -1,6 +1,3 @@
-#include <vantix/host_probe.h>
-#include <vantix/internal/probe_internal.h>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +10,9 @@
 #include <exception>
 #include <stdexcept>
 #include <utility>
+
+#include <vantix/host_probe.h>
+#include <vantix/internal/probe_internal.h>
 
 namespace vantix {
 namespace probe_internal {
@@ -60,7 +60,8 @@ void ReadInto(int fd, uint64_t want, std::string& out) {
   constexpr size_t kFirstRead = 4096;
   while (out.size() < want) {
     const size_t have = out.size();
-    const size_t ask = static_cast<size_t>(std::min<uint64_t>(want - have, std::max(kFirstRead, have)));
+    const size_t ask =
+        static_cast<size_t>(std::min<uint64_t>(want - have, std::max(kFirstRead, have)));
     out.resize(have + ask);
     ssize_t n;
     do {
@@ -92,7 +93,8 @@ std::string get_file_contents(const char* path, uint64_t limit) {
   // no end to seek to.
   struct stat st;
   uint64_t size = 0;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) size = static_cast<uint64_t>(st.st_size);
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    size = static_cast<uint64_t>(st.st_size);
   uint64_t want = size != 0 ? size : UINT64_MAX;
   if (limit != 0 && limit < want) want = limit;
 

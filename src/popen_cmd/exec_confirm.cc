@@ -1,7 +1,5 @@
 // The exec confirmation: watching a new child until it no longer runs this
 // program, and killing it when that takes too long.
-#include <vantix/popen_cmd.h>
-
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include <string>
 
 #include <vantix/internal/spawn.h>
+#include <vantix/popen_cmd.h>
 #include <vantix/proc_stat.h>
 
 namespace vantix {

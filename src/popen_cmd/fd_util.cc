@@ -1,6 +1,4 @@
 // The descriptor helpers of the command pipe.
-#include <vantix/internal/fd_util.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <vantix/internal/fd_util.h>
 #include <vantix/popen_cmd.h>
 
 namespace vantix {

@@ -1,7 +1,5 @@
 // The command pipe object: the whole open as a sequence of steps, and
 // closing, killing and destruction.
-#include <vantix/popen_cmd.h>
-
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,6 +16,7 @@
 
 #include <vantix/internal/fd_util.h>
 #include <vantix/internal/spawn.h>
+#include <vantix/popen_cmd.h>
 #include <vantix/proc_stat.h>
 
 namespace vantix {
@@ -72,9 +71,7 @@ bool VPopenCmd::ParseMode(const char* mode, OpenPlan& plan) {
       case 'w': plan.doWrite = true; break;
       case '2': plan.mixStderr = true; break;
       case 'e': break;  // close-on-exec is always applied
-      default:
-        setErr("unknown mode:%s", mode);
-        return false;
+      default: setErr("unknown mode:%s", mode); return false;
     }
   }
   if (!plan.doRead && !plan.doWrite) {
@@ -187,7 +184,8 @@ void VPopenCmd::StopAndReapChild() {
 
 int VPopenCmd::SignalChild(int sig) {
 #ifdef SYS_pidfd_send_signal
-  if (childPidFd_ >= 0) return syscall(SYS_pidfd_send_signal, childPidFd_, sig, nullptr, 0) == 0 ? 0 : -1;
+  if (childPidFd_ >= 0)
+    return syscall(SYS_pidfd_send_signal, childPidFd_, sig, nullptr, 0) == 0 ? 0 : -1;
 #endif
   return kill(childPid, sig);
 }
@@ -197,7 +195,8 @@ int VPopenCmd::WaitChild() {
     siginfo_t info;
     for (;;) {
       info.si_pid = 0;
-      if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(childPidFd_), &info, WEXITED) == 0) {
+      if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(childPidFd_), &info, WEXITED) ==
+          0) {
         // Rebuilt as waitpid would give it.
         if (info.si_code == CLD_EXITED) return (info.si_status & 0xff) << 8;
         return info.si_status & 0x7f;

@@ -1,5 +1,3 @@
-#include <vantix/proc_stat.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <utility>
@@ -8,6 +6,7 @@
 #include <vantix/buffer.h>
 #include <vantix/error_base.h>
 #include <vantix/popen_cmd.h>
+#include <vantix/proc_stat.h>
 #include <vantix/str_utils.h>
 
 namespace vantix {

@@ -1,7 +1,5 @@
 // Starting the command pipe's child (see spawn.h for the design), and
 // telling when it has executed.
-#include <vantix/internal/spawn.h>
-
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <linux/kcmp.h>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include <vantix/internal/fd_util.h>
+#include <vantix/internal/spawn.h>
 
 extern char** environ;
 
@@ -36,7 +35,7 @@ extern char** environ;
 #define VANTIX_CHILD_CODE \
   __attribute__((no_sanitize("address", "undefined", "coverage"), no_stack_protector, noinline))
 #else
-#define VANTIX_CHILD_CODE                                                                  \
+#define VANTIX_CHILD_CODE                                                                       \
   __attribute__((no_sanitize("address", "undefined"), no_sanitize_coverage, no_stack_protector, \
                  noinline))
 #endif
@@ -273,8 +272,8 @@ pid_t CloneSharingMemory(const SpawnPlan& plan, void*& stack, size_t& stackSize,
   if (gForceFork.load() || gSharedMemoryRefused.load()) return 0;
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const size_t size = kChildStackSize + page;  // one guard page below
-  void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                   -1, 0);
+  void* map =
+      mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (map == MAP_FAILED) return -1;
   if (mprotect(map, page, PROT_NONE) != 0) {
     const int err = errno;

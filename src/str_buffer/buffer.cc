@@ -1,10 +1,9 @@
-#include <vantix/buffer.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 
+#include <vantix/buffer.h>
 #include <vantix/internal/hex_digits.h>
 
 namespace vantix {
@@ -33,14 +32,10 @@ const char* ShortEscape(unsigned char c) {
 // Out of line on purpose: seeing malloc followed by a memset of the block,
 // GCC would allocate every block with calloc and zero even those that
 // growth does not ask to clear.
-__attribute__((noinline)) void ZeroFill(char* p, size_t n) {
-  std::memset(p, 0, n);
-}
+__attribute__((noinline)) void ZeroFill(char* p, size_t n) { std::memset(p, 0, n); }
 
 // isprint() in the C locale, without depending on the current locale.
-bool IsPlain(unsigned char c) {
-  return c >= 0x20 && c <= 0x7E && c != 0x22 && c != 0x5C;
-}
+bool IsPlain(unsigned char c) { return c >= 0x20 && c <= 0x7E && c != 0x22 && c != 0x5C; }
 
 // A heap block freed when the scope ends. An append keeps the block it
 // began with in one: its source (Write's bytes, Printf's arguments) may
@@ -55,8 +50,8 @@ struct FreedAtEnd {
 
 // One formatting attempt, on a fresh copy of the arguments so that the
 // same ones can be formatted again.
-__attribute__((format(printf, 3, 0))) int Format(char* place, size_t size,
-                                                 const char* fmt, va_list ap) {
+__attribute__((format(printf, 3, 0))) int Format(char* place, size_t size, const char* fmt,
+                                                 va_list ap) {
   va_list copy;
   va_copy(copy, ap);
   const int length = std::vsnprintf(place, size, fmt, copy);
@@ -66,11 +61,7 @@ __attribute__((format(printf, 3, 0))) int Format(char* place, size_t size,
 
 }  // namespace
 
-Buffer::Buffer()
-    : storage_(nullptr),
-      capacity_(0),
-      writeIndex_(0),
-      readIndex_(0) {
+Buffer::Buffer() : storage_(nullptr), capacity_(0), writeIndex_(0), readIndex_(0) {
   // A failure here is not reported: the next append reserves again.
   (void)EnsureWritableBytes(kInitialCapacity, false);
 }
@@ -94,9 +85,7 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
   return *this;
 }
 
-bool Buffer::EnsureWritableBytes(size_t n, bool zeroFill) {
-  return Reserve(n, zeroFill);
-}
+bool Buffer::EnsureWritableBytes(size_t n, bool zeroFill) { return Reserve(n, zeroFill); }
 
 bool Buffer::Reserve(size_t n, bool zeroFill, char** retired) const {
   if (WriteableBytes() >= n) return true;
@@ -154,8 +143,7 @@ int Buffer::VPrintf(const char* fmt, va_list ap) {
   // c_str() gave): the block the call began with is freed only once the
   // formatting is over, and no attempt writes where they may read.
   FreedAtEnd old;
-  if (WriteableBytes() < kPrintfReserve &&
-      !Reserve(kPrintfReserve, false, &old.block)) {
+  if (WriteableBytes() < kPrintfReserve && !Reserve(kPrintfReserve, false, &old.block)) {
     return -1;
   }
   // First attempt one byte past the write index: the byte there may end
@@ -233,8 +221,7 @@ size_t Buffer::PrintString(const std::string& s) {
   return ReadableBytes();
 }
 
-int Buffer::IndexOf(const void* needle, size_t len, size_t start,
-                    size_t end) const {
+int Buffer::IndexOf(const void* needle, size_t len, size_t start, size_t end) const {
   if (needle == nullptr || len == 0) return -1;
   if (end > writeIndex_ || end < start || end - start < len) return -1;
   // Only a match starting at or below INT_MAX can be reported, so the scan

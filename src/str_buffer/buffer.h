@@ -58,12 +58,8 @@ class VANTIX_API Buffer {
 
   bool Readable() const { return writeIndex_ > readIndex_; }
   bool Writeable() const { return capacity_ > writeIndex_; }
-  size_t ReadableBytes() const {
-    return Readable() ? writeIndex_ - readIndex_ : 0;
-  }
-  size_t WriteableBytes() const {
-    return Writeable() ? capacity_ - writeIndex_ : 0;
-  }
+  size_t ReadableBytes() const { return Readable() ? writeIndex_ - readIndex_ : 0; }
+  size_t WriteableBytes() const { return Writeable() ? capacity_ - writeIndex_ : 0; }
 
   // Makes at least n writable bytes, doubling the capacity (from 4096 when
   // there is no block) until write index + n fits. With zeroFill the new
@@ -89,9 +85,7 @@ class VANTIX_API Buffer {
   // Moves the write index by n (negative n moves it back) after bytes were
   // placed directly at GetRawBuffer() + GetWriteIndex(). Not checked against
   // the capacity: the caller must have made the room.
-  void AdvanceWriteIndex(int n) {
-    writeIndex_ += static_cast<size_t>(static_cast<ptrdiff_t>(n));
-  }
+  void AdvanceWriteIndex(int n) { writeIndex_ += static_cast<size_t>(static_cast<ptrdiff_t>(n)); }
 
   // Counts n bytes that a reader outside the class wrote straight into the
   // writable bytes (at GetRawBuffer() + GetWriteIndex()) as content: the
@@ -206,7 +200,8 @@ class VANTIX_API Buffer {
 // msg is not touched on success. The descriptor is close-on-exec from its
 // creation, so a program that another thread starts meanwhile does not
 // inherit it, and it is always closed.
-[[nodiscard]] VANTIX_API bool ReadBufferFromFile(const char* path, Buffer& buf, size_t max, char* msg);
+[[nodiscard]] VANTIX_API bool ReadBufferFromFile(const char* path, Buffer& buf, size_t max,
+                                                 char* msg);
 
 }  // namespace vantix
 

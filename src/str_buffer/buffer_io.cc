@@ -1,5 +1,3 @@
-#include <vantix/buffer.h>
-
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -8,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <vantix/buffer.h>
 #include <vantix/error_base.h>
 
 namespace vantix {
@@ -17,8 +16,7 @@ namespace {
 constexpr size_t kSpillSize = 65536;
 
 void FileMessage(char* msg, const char* what, const char* path, int err) {
-  std::snprintf(msg, kMessageSize, "%s file[%s] fail[%d,%s]", what, path, err,
-                std::strerror(err));
+  std::snprintf(msg, kMessageSize, "%s file[%s] fail[%d,%s]", what, path, err, std::strerror(err));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-#include <vantix/error_base.h>
+#include <string>
 
 #include <gtest/gtest.h>
 
-#include <string>
+#include <vantix/error_base.h>
 
 namespace vantix {
 namespace {

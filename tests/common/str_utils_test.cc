@@ -1,7 +1,4 @@
-#include <vantix/str_utils.h>
-
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <vantix/error_base.h>
+#include <vantix/str_utils.h>
 
 #include "support/emulation.h"
 #include "support/process_util.h"
@@ -86,7 +86,7 @@ TEST(Tokenize, MultiCharacterDelimiterKeepsEmptyPiecesExceptTheLast) {
       {"::a", "::", {"", "a"}},
       {"a::", "::", {"a"}},
       {"a::::b", "::", {"a", "", "b"}},
-      {"a:::b", "::", {"a", ":b"}},  // the overlapping second match is not a delimiter
+      {"a:::b", "::", {"a", ":b"}},            // the overlapping second match is not a delimiter
       {"a, b,c, d", ", ", {"a", "b,c", "d"}},  // a text, not a set of characters
       {"aaXaaaXaab", "aaX", {"", "a", "aab"}},
       {"abababc", "ababc", {"ab"}},  // needs a fall-back inside the delimiter
@@ -106,7 +106,11 @@ TEST(SplitKMP, AppendsToExistingPieces) {
 TEST(SplitKMP, HandlesBinaryBytes) {
   Pieces out;
   const std::string delim("\0\xff", 2);
-  Split_KMP(delim, std::string("a\0\xff" "b\0c", 6), out);
+  Split_KMP(delim,
+            std::string("a\0\xff"
+                        "b\0c",
+                        6),
+            out);
   EXPECT_EQ(out, (Pieces{"a", std::string("b\0c", 3)}));
 }
 
@@ -125,8 +129,8 @@ std::vector<int> BruteForcePrefixTable(const std::string& p) {
 }
 
 TEST(LpsFunc, MatchesTheDefinitionIncludingFallBacks) {
-  const std::string patterns[] = {"a", "ab", "aaaa", "abab", "aabaaab", "abacabab",
-                                  "aaabaaaab", "abcabcabd", "ababcababa"};
+  const std::string patterns[] = {"a",        "ab",        "aaaa",      "abab",      "aabaaab",
+                                  "abacabab", "aaabaaaab", "abcabcabd", "ababcababa"};
   for (const std::string& p : patterns) {
     std::vector<int> table(p.size(), -7);
     lps_func(p, table);
@@ -189,7 +193,8 @@ TEST(XxlLen512, OpensNoDescriptorACommandCouldInherit) {
   ASSERT_EQ(kDigestProbeRan, 0);
   // Without binfmt_misc a program run under qemu cannot execute another
   // program of its own architecture, and the probe is this program.
-  if (vantix_test::UnderEmulation()) GTEST_SKIP() << "runs this program afresh: not under user-mode emulation";
+  if (vantix_test::UnderEmulation())
+    GTEST_SKIP() << "runs this program afresh: not under user-mode emulation";
   const vantix_test::ScratchDir dir;
   const std::string conf = dir.Path("openssl.cnf");
   ASSERT_EQ(mkfifo(conf.c_str(), 0600), 0);

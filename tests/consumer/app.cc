@@ -1,11 +1,11 @@
 // Uses a little of each kind of vantix interface: a free function, a
 // class, the version macros. Prints what the consumer check compares;
 // exits nonzero when a result is wrong.
-#include <vantix/vantix.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include <vantix/vantix.h>
 
 #define VANTIX_STR2(x) #x
 #define VANTIX_STR(x) VANTIX_STR2(x)

@@ -1,11 +1,7 @@
-#include <vantix/exec_cmd.h>
-#include <vantix/popen_cmd.h>
-
-#include <gtest/gtest.h>
-#include <signal.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -13,10 +9,15 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstddef>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include <vantix/exec_cmd.h>
+#include <vantix/popen_cmd.h>
 
 #include "support/blocked_file_read.h"
 #include "support/process_util.h"
@@ -61,7 +62,8 @@ TEST(ExecuteCmd, ResultsAndFailureTexts) {
       {"exit 4", true, "execute cmd failed: [4],"},
       {"kill -9 $$", true, "execute cmd failed: [9],"},
       {"echo before; kill -TERM $$", true, "execute cmd failed: [15],before\n"},
-      {"no_such_command_vx", true, "execute cmd failed: [127],sh: 1: no_such_command_vx: not found\n"},
+      {"no_such_command_vx", true,
+       "execute cmd failed: [127],sh: 1: no_such_command_vx: not found\n"},
       {"printf 'ab\\000cd'; exit 1", true, "execute cmd failed: [1],ab"},  // text ends at a NUL
       {"yes 0123456789 | head -c 300000; exit 2", true,
        "execute cmd failed: [2]," + Repeat("0123456789\n", 1024)},
@@ -142,8 +144,8 @@ TEST(ExecuteCmd, DoesNotSpinWhileACommandWithoutOutputRuns) {
   EXPECT_FALSE(ExecuteCmd("exec >/dev/null 2>&1; sleep 1", text)) << text;
   getrusage(RUSAGE_THREAD, &after);
   const auto seconds = [](const struct timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
-  const double cpu = seconds(after.ru_utime) - seconds(before.ru_utime) +
-                     seconds(after.ru_stime) - seconds(before.ru_stime);
+  const double cpu = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) -
+                     seconds(before.ru_stime);
   EXPECT_LT(cpu, 0.3) << "CPU seconds spent waiting for a 1 s command";
 }
 
@@ -167,7 +169,8 @@ bool RefusePidFdOpen() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  struct sock_fprog prog = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+  struct sock_fprog prog = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])),
+                            filter};
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0 &&
          syscall(SYS_pidfd_open, getpid(), 0) < 0 && errno == ENOSYS;

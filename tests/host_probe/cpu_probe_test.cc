@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <vantix/host_probe.h>
 #include <vantix/internal/probe_internal.h>
-
-#include <gtest/gtest.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -28,7 +28,7 @@ TEST(TrimCopy, StripsWhitespaceAtBothEndsAndZeroBytesAtTheEndOnly) {
       {"word", "word"},
       {" \t\nword\n", "word"},
       {" word\n\0\0\0"s, "word"},
-      {"word\0 \0\n"s, "word"},          // zeros and spaces mixed at the end
+      {"word\0 \0\n"s, "word"},  // zeros and spaces mixed at the end
       {"\0 word"s, "\0 word"s},  // a leading zero stops the front
       {"a\0b"s, "a\0b"s},        // zeros inside stay
       {"\v\f\r a b \r\f\v", "a b"},
@@ -74,7 +74,8 @@ class FakeCpu : public testing::Test {
     const auto it = leaves.find(leaf);
     // Like real processors, answer an unknown leaf with garbage, so that a
     // probe reading it would show.
-    return it != leaves.end() ? it->second : CpuidWords{0x21212121, 0x21212121, 0x21212121, 0x21212121};
+    return it != leaves.end() ? it->second
+                              : CpuidWords{0x21212121, 0x21212121, 0x21212121, 0x21212121};
   }
 
   void Use(std::map<uint32_t, CpuidWords> table) {
@@ -178,7 +179,8 @@ TEST(RealCpu, BrandMatchesTheBrandLeaves) {
   }
   unsigned words[12];
   for (unsigned i = 0; i < 3; ++i)
-    __get_cpuid(0x80000002u + i, &words[4 * i], &words[4 * i + 1], &words[4 * i + 2], &words[4 * i + 3]);
+    __get_cpuid(0x80000002u + i, &words[4 * i], &words[4 * i + 1], &words[4 * i + 2],
+                &words[4 * i + 3]);
   std::string raw(reinterpret_cast<const char*>(words), sizeof(words));
   raw = raw.substr(0, raw.find('\0'));
   const size_t first = raw.find_first_not_of(" \t");

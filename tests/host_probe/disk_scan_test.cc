@@ -1,8 +1,5 @@
 // The /sys probes against fixture trees, through the probes' root seam.
-#include <vantix/host_probe.h>
-
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +12,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <vantix/host_probe.h>
 
 #include "support/fake_sys.h"
 #include "support/process_util.h"
@@ -30,7 +31,8 @@ using vantix_test::SysRootScope;
 // The fixture's root written as /sys, so that messages read as on a real
 // system while the whole path is still checked.
 std::string AsSys(const FakeSys& sys, std::string text) {
-  for (size_t at = text.find(sys.Root()); at != std::string::npos; at = text.find(sys.Root(), at + 4))
+  for (size_t at = text.find(sys.Root()); at != std::string::npos;
+       at = text.find(sys.Root(), at + 4))
     text.replace(at, sys.Root().size(), "/sys");
   return text;
 }
@@ -68,7 +70,7 @@ TEST(SysProbe, ScanRecordsTrimmedSerialsAndSkipsDevicesWithoutALink) {
   sys.Device("nvme0n1", "S4EMNX0N123456");
   sys.Device("nvme10n1", "\tSN-10\n");
   sys.Device("mmcblk0", "0x1234abcd\n");
-  sys.Dir("block/loop0");                          // no device link
+  sys.Dir("block/loop0");                             // no device link
   sys.Link("block/dm-0", "../devices/virtual/dm-0");  // a link to nothing
   // Laid out as sysfs does it: block/vda and its device are both links.
   sys.File("devices/pci0000:00/virtio1/serial", "VIRTIO-SN\n");
@@ -121,7 +123,8 @@ TEST(SysProbe, ScanStopsAtTheFirstDeviceWithoutAUsableSerial) {
   };
   for (const Case& c : cases) {
     FakeSys sys;
-    for (const char* good : {"sda", "sdb", "sdc", "sdd"}) sys.Device(good, std::string("SN-") + good);
+    for (const char* good : {"sda", "sdb", "sdc", "sdd"})
+      sys.Device(good, std::string("SN-") + good);
     c.bad(sys);
 
     // Which devices come before the bad one depends on the directory order.
@@ -142,7 +145,8 @@ TEST(SysProbe, ScanThatCannotOpenSysBlockLeavesTheMapAlone) {
     void (*build)(FakeSys&);
     std::string message;
   } cases[] = {
-      {"missing", [](FakeSys&) {}, "open sys block: /sys/block failed: [2],No such file or directory\n"},
+      {"missing", [](FakeSys&) {},
+       "open sys block: /sys/block failed: [2],No such file or directory\n"},
       {"a regular file", [](FakeSys& s) { s.File("block", "x"); },
        "open sys block: /sys/block failed: [20],Not a directory\n"},
       {"a link loop", [](FakeSys& s) { s.Link("block", "block"); },
@@ -197,17 +201,23 @@ TEST(SysProbe, ScanKeepsCallersEntriesAndReplacesDevicesFoundAgain) {
 }
 
 TEST(SysProbe, BiosInfoIsTheTrimmedModalias) {
-  const std::string alias = "dmi:bvnSeaBIOS:bvr1.16.2:bd04/01/2014:svnQEMU:pnStandardPC:cvnQEMU:ct1:";
+  const std::string alias =
+      "dmi:bvnSeaBIOS:bvr1.16.2:bd04/01/2014:svnQEMU:pnStandardPC:cvnQEMU:ct1:";
   struct Case {
     const char* name;
     void (*build)(FakeSys&, const std::string&);
     std::string out, err;
   } cases[] = {
       {"sysfs attribute",
-       [](FakeSys& s, const std::string& a) { s.File("class/dmi/id/modalias", a + "\n" + std::string(4096 - a.size() - 1, '\0')); },
+       [](FakeSys& s, const std::string& a) {
+         s.File("class/dmi/id/modalias", a + "\n" + std::string(4096 - a.size() - 1, '\0'));
+       },
        alias, ""},
       {"surrounding whitespace",
-       [](FakeSys& s, const std::string& a) { s.File("class/dmi/id/modalias", "  " + a + " \r\n"); }, alias, ""},
+       [](FakeSys& s, const std::string& a) {
+         s.File("class/dmi/id/modalias", "  " + a + " \r\n");
+       },
+       alias, ""},
       {"missing", [](FakeSys& s, const std::string&) { s.Dir("class/dmi/id"); }, "",
        "get bios info failed: No such file or directory\n"},
       {"no dmi at all", [](FakeSys&, const std::string&) {}, "",
@@ -276,7 +286,8 @@ TEST(SysProbe, DescriptorsTheProbesHoldAreCloseOnExec) {
   ASSERT_EQ(dirFlags.size(), 1u);
   EXPECT_TRUE(dirFlags[0] & O_CLOEXEC) << "directory stream, flags " << std::oct << dirFlags[0];
   ASSERT_EQ(serial_flags.size(), 2u);
-  const unsigned reader = (serial_flags[0] & O_ACCMODE) == O_RDONLY ? serial_flags[0] : serial_flags[1];
+  const unsigned reader =
+      (serial_flags[0] & O_ACCMODE) == O_RDONLY ? serial_flags[0] : serial_flags[1];
   EXPECT_EQ(reader & O_ACCMODE, unsigned{O_RDONLY});
   EXPECT_TRUE(reader & O_CLOEXEC) << "attribute, flags " << std::oct << reader;
 }

@@ -1,6 +1,3 @@
-#include <vantix/host_probe.h>
-
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,6 +12,10 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
+
+#include <vantix/host_probe.h>
 
 #include "support/io.h"
 #include "support/scratch_dir.h"
@@ -67,8 +68,12 @@ class DirEndScope {
 
 // They take the place of the C library's for the whole program (the C++
 // library's file streams call them too).
-extern "C" off_t lseek(int fd, off_t offset, int whence) noexcept { return Seek(fd, offset, whence); }
-extern "C" off64_t lseek64(int fd, off64_t offset, int whence) noexcept { return Seek(fd, offset, whence); }
+extern "C" off_t lseek(int fd, off_t offset, int whence) noexcept {
+  return Seek(fd, offset, whence);
+}
+extern "C" off64_t lseek64(int fd, off64_t offset, int whence) noexcept {
+  return Seek(fd, offset, whence);
+}
 
 namespace vantix {
 namespace {
@@ -78,7 +83,10 @@ using vantix_test::ReadFile;
 using FileContents = vantix_test::ScratchDirTest;
 
 TEST_F(FileContents, RegularFileIsCutAtTheLimit) {
-  const std::string content("0123\0" "56789", 10);
+  const std::string content(
+      "0123\0"
+      "56789",
+      10);
   const std::string path = dir_.Write("ten", content);
   const std::string empty = dir_.Write("empty", "");
   struct Case {
@@ -86,9 +94,9 @@ TEST_F(FileContents, RegularFileIsCutAtTheLimit) {
     uint64_t limit;
     std::string want;
   } cases[] = {
-      {path, 0, content},          {path, 1, "0"},     {path, 6, content.substr(0, 6)},
-      {path, 10, content},         {path, 11, content}, {path, UINT64_MAX, content},
-      {empty, 0, ""},              {empty, 5, ""},
+      {path, 0, content},  {path, 1, "0"},      {path, 6, content.substr(0, 6)},
+      {path, 10, content}, {path, 11, content}, {path, UINT64_MAX, content},
+      {empty, 0, ""},      {empty, 5, ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(get_file_contents(c.path.c_str(), c.limit), c.want) << c.path << " limit " << c.limit;
@@ -123,7 +131,8 @@ TEST_F(FileContents, PipeIsReadToItsEnd) {
   const auto oldHandler = std::signal(SIGPIPE, SIG_IGN);
   for (uint64_t limit : {uint64_t{0}, uint64_t{4097}}) {
     std::thread writer([&] {
-      std::ofstream(fifo, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+      std::ofstream(fifo, std::ios::binary)
+          .write(content.data(), static_cast<std::streamsize>(content.size()));
     });
     std::string got;
     EXPECT_NO_THROW(got = get_file_contents(fifo.c_str(), limit));
@@ -156,7 +165,8 @@ TEST(FileContentsProc, ReadErrorOfAFileWithoutASizeThrows) {
 TEST(FileContentsSys, AttributeComesBackAtItsReportedSize) {
   const char* path = "/sys/devices/system/cpu/online";
   struct stat st;
-  if (stat(path, &st) != 0 || st.st_size != 4096) GTEST_SKIP() << "no sysfs attribute of 4096 bytes at " << path;
+  if (stat(path, &st) != 0 || st.st_size != 4096)
+    GTEST_SKIP() << "no sysfs attribute of 4096 bytes at " << path;
   const std::string content = ReadFile(path);
   ASSERT_FALSE(content.empty());
   std::string want = content;
@@ -216,7 +226,8 @@ TEST_F(DeviceSerial, ReadErrorGivesItsOwnDescription) {
 
     testing::internal::CaptureStderr();
     const std::string got = get_device_serial(dir);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "read device serial: " + dir + " failed: Is a directory\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "read device serial: " + dir + " failed: Is a directory\n");
     EXPECT_EQ(got, "");
   }
 }

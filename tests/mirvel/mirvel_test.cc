@@ -1,10 +1,7 @@
 // The mirvel program end to end: its report and diagnostics on fixture
 // trees mounted over /sys. The program cannot be pointed anywhere else, so
 // these tests need root.
-#include <vantix/host_probe.h>
-
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +10,10 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <vantix/host_probe.h>
 
 #include "support/emulation.h"
 #include "support/fake_sys.h"
@@ -58,7 +59,8 @@ class Mirvel : public testing::Test {
     // program of its own architecture.
     if (vantix_test::UnderEmulation())
       GTEST_SKIP() << "end-to-end test of the mirvel program: not under user-mode emulation";
-    if (!vantix_test::FakeSysUnavailable().empty()) GTEST_SKIP() << vantix_test::FakeSysUnavailable();
+    if (!vantix_test::FakeSysUnavailable().empty())
+      GTEST_SKIP() << vantix_test::FakeSysUnavailable();
   }
 };
 
@@ -137,9 +139,8 @@ TEST_F(Mirvel, MissingValuesStillGiveTheWholeReportAndStatusZero) {
          s.Dir("block/dm-0");
        },
        kAlias, "", ""},
-      {"no modalias",
-       [](FakeSys& s) { s.Device("sda", "S1"); },
-       "", "{\"name\":\"sda\",\"serial\":\"S1\"}", "get bios info failed: No such file or directory\n"},
+      {"no modalias", [](FakeSys& s) { s.Device("sda", "S1"); }, "",
+       "{\"name\":\"sda\",\"serial\":\"S1\"}", "get bios info failed: No such file or directory\n"},
       {"nothing at all", [](FakeSys&) {}, "", "",
        "get bios info failed: No such file or directory\n"
        "open sys block: /sys/block failed: [2],No such file or directory\n"},
@@ -148,20 +149,23 @@ TEST_F(Mirvel, MissingValuesStillGiveTheWholeReportAndStatusZero) {
          s.File("class/dmi/id/modalias", kAlias);
          s.Dir("block/vda/device");
        },
-       kAlias, "", "read device serial: /sys/block/vda/device/serial failed: No such file or directory\n"},
+       kAlias, "",
+       "read device serial: /sys/block/vda/device/serial failed: No such file or directory\n"},
       {"device link loop",
        [](FakeSys& s) {
          s.File("class/dmi/id/modalias", kAlias);
          s.Link("block/sda/device", "../sda/device");
        },
-       kAlias, "", "get device: /sys/block/sda/device state failed: [40],Too many levels of symbolic links\n"},
+       kAlias, "",
+       "get device: /sys/block/sda/device state failed: [40],Too many levels of symbolic links\n"},
   };
   for (const Case& c : cases) {
     FakeSys sys;
     c.build(sys);
     const Outcome r = RunMirvel(sys, {});
     EXPECT_EQ(r.exitCode, 0) << c.name;
-    EXPECT_EQ(r.out, CpuLine() + "bios_info:" + c.bios + "\ndevice_infos:[" + c.devices + "]\n") << c.name;
+    EXPECT_EQ(r.out, CpuLine() + "bios_info:" + c.bios + "\ndevice_infos:[" + c.devices + "]\n")
+        << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
   }
 }
@@ -169,7 +173,8 @@ TEST_F(Mirvel, MissingValuesStillGiveTheWholeReportAndStatusZero) {
 TEST_F(Mirvel, StoppedScanReportsTheDevicesMetBefore) {
   FakeSys sys;
   sys.File("class/dmi/id/modalias", kAlias);
-  for (const char* name : {"sda", "sdb", "sdc", "sdd", "sde"}) sys.Device(name, std::string("SN-") + name);
+  for (const char* name : {"sda", "sdb", "sdc", "sdd", "sde"})
+    sys.Device(name, std::string("SN-") + name);
   sys.Device("sdc", "\n");  // blank: stops the scan without a message
 
   DeviceMap before;
@@ -179,7 +184,8 @@ TEST_F(Mirvel, StoppedScanReportsTheDevicesMetBefore) {
   }
   std::string entries;
   for (const auto& d : before)
-    entries += (entries.empty() ? "" : ",") + ("{\"name\":\"" + d.first + "\",\"serial\":\"" + d.second + "\"}");
+    entries += (entries.empty() ? "" : ",") +
+               ("{\"name\":\"" + d.first + "\",\"serial\":\"" + d.second + "\"}");
 
   const Outcome r = RunMirvel(sys, {});
   EXPECT_EQ(r.exitCode, 0);
@@ -193,7 +199,8 @@ TEST_F(Mirvel, NamesAndSerialsAreEscapedSoNoDeviceCanBreakTheLine) {
     std::string shownName, shownSerial;
   } cases[] = {
       {"sda", "plain-SN_0.9 ok\n", "sda", "plain-SN_0.9 ok"},
-      {"sdb", "x\"},{\"name\":\"fake\",\"serial\":\"y", "sdb", "x\\\"},{\\\"name\\\":\\\"fake\\\",\\\"serial\\\":\\\"y"},
+      {"sdb", "x\"},{\"name\":\"fake\",\"serial\":\"y", "sdb",
+       "x\\\"},{\\\"name\\\":\\\"fake\\\",\\\"serial\\\":\\\"y"},
       {"sdc", "back\\slash", "sdc", "back\\\\slash"},
       {"sdd", "a\nb\rc\td\be\ff", "sdd", "a\\nb\\rc\\td\\be\\ff"},
       {"sde", "\x01\x1f\x1b[31m\x7f!", "sde", "\\u0001\\u001f\\u001b[31m\\u007f!"},
@@ -227,7 +234,9 @@ TEST_F(Mirvel, DiagnosticsComeBeforeTheReport) {
   const size_t report = r.out.find(reportStart);
   ASSERT_NE(report, std::string::npos) << r.out;
   EXPECT_NE(r.out.find("get bios info failed: "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("read device serial: /sys/block/vdz/device/serial failed: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("read device serial: /sys/block/vdz/device/serial failed: "),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(r.out.find('\n', r.out.rfind("failed: ", report)) + 1, report) << r.out;
 }
 
@@ -246,7 +255,9 @@ TEST_F(Mirvel, LostReportIsAWriteErrorWithStatusOne) {
   FakeSys sys;
   sys.File("class/dmi/id/modalias", kAlias);
   sys.Device("sda", "S1");
-  const auto writeError = [](int err) { return std::string("mirvel: write error: ") + std::strerror(err) + "\n"; };
+  const auto writeError = [](int err) {
+    return std::string("mirvel: write error: ") + std::strerror(err) + "\n";
+  };
   struct Case {
     const char* what;
     bool (*prepare)();
@@ -257,7 +268,8 @@ TEST_F(Mirvel, LostReportIsAWriteErrorWithStatusOne) {
        writeError(ENOSPC)},
       {"closed", [] { return close(1) == 0; }, 1, 0, writeError(EBADF)},
       {"a pipe without reader, SIGPIPE ignored",
-       [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR && PipeWithoutReader(); }, 1, 0, writeError(EPIPE)},
+       [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR && PipeWithoutReader(); }, 1, 0,
+       writeError(EPIPE)},
       {"a full non-blocking pipe",
        [] {
          int fds[2];

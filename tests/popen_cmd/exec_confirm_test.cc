@@ -3,7 +3,6 @@
 // whatever this program is called, whether or not its file is still there,
 // and when the command executes this very program again. A child that never
 // executes is killed after about 11 s and reaped.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <vantix/popen_cmd.h>
 
@@ -190,7 +191,8 @@ TEST_F(ExecConfirm, ChildThatNeverExecutesIsKilledEvenWhenTheProgramFileIsGone) 
   ASSERT_NE(err, std::string::npos) << out;
   const size_t ppid = out.find(",ppid:", err);
   ASSERT_NE(ppid, std::string::npos) << out;
-  ExpectKilledAfterAbout11s(secs, out.substr(err + 5), "vanishing", std::atoi(out.c_str() + ppid + 6));
+  ExpectKilledAfterAbout11s(secs, out.substr(err + 5), "vanishing",
+                            std::atoi(out.c_str() + ppid + 6));
 }
 
 // The shell may execute this very program as the command: that child has

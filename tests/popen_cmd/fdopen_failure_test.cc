@@ -1,11 +1,11 @@
 // Stream creation failing after the child has started: the open must stop
 // and reap that child and release every descriptor it made. This program is
 // linked with --wrap=fdopen so that fdopen can be made to fail on demand.
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include <vantix/popen_cmd.h>
 

@@ -1,8 +1,5 @@
-#include <vantix/popen_cmd.h>
-
 #include <dirent.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -11,16 +8,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <vantix/popen_cmd.h>
 
 #include "support/io.h"
 #include "support/namespaces.h"
@@ -33,14 +34,13 @@ namespace vantix {
 namespace {
 
 using vantix_test::HasNoChildren;
+using vantix_test::kSpawnPaths;
 using vantix_test::OpenFds;
 using vantix_test::ReadAll;
-using vantix_test::SecondsSince;
 using vantix_test::RunInChild;
+using vantix_test::SecondsSince;
 using vantix_test::SpawnPath;
 using vantix_test::SpawnSeams;
-using vantix_test::kSpawnPaths;
-
 
 TEST(VPopenCmd, NewObjectIsClosed) {
   VPopenCmd cmd(0);
@@ -177,10 +177,8 @@ TEST(VPopenCmd, CloseReturnsTheExitCode) {
     const char* cmd;
     int code;
   } cases[] = {
-      {"exit 0", 0},
-      {"exit 3", 3},
-      {"exit 255", 255},
-      {"kill -9 $$", 0},  // ended by a signal
+      {"exit 0", 0},        {"exit 3", 3},
+      {"exit 255", 255},    {"kill -9 $$", 0},  // ended by a signal
       {"kill -TERM $$", 0},
   };
   for (const Case& c : cases) {
@@ -248,8 +246,8 @@ TEST(VPopenCmd, KillRefusesAProcessWithAnotherParent) {
   EXPECT_FALSE(cmd.KillChildExecClose(getppid()));
   const std::string msg = cmd.getErr();
   EXPECT_EQ(msg.rfind("get child proc stat is:pid:" + std::to_string(pid) + ",bin:", 0), 0u) << msg;
-  EXPECT_NE(msg.find(",ppid:" + std::to_string(getpid()) + ",not match fater pid:" +
-                     std::to_string(getppid())),
+  EXPECT_NE(msg.find(",ppid:" + std::to_string(getpid()) +
+                     ",not match fater pid:" + std::to_string(getppid())),
             std::string::npos)
       << msg;
   EXPECT_EQ(kill(pid, 0), 0) << "the child must still be alive";
@@ -267,7 +265,8 @@ TEST(VPopenCmd, KillOnCloseOfAnAlreadyReapedChildReportsTheError) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(cmd.Close(false), 1);
   // The status file is gone: the record's (empty) message is relayed.
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "kill sub pid:" + std::to_string(pid) + " error:\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "kill sub pid:" + std::to_string(pid) + " error:\n");
 }
 
 TEST(VPopenCmd, DestructorClosesAndWaits) {
@@ -299,7 +298,8 @@ TEST(VPopenCmd, ShellThatCannotBeExecutedGives127) {
     }
     return failures;
   };
-  EXPECT_EQ(failuresToGive127("true" + std::string(200 * 1024, ' ')), 0) << "command over the limit";
+  EXPECT_EQ(failuresToGive127("true" + std::string(200 * 1024, ' ')), 0)
+      << "command over the limit";
 
   if (geteuid() != 0) return;  // hiding /bin/sh takes a private mount namespace
   const vantix_test::ScratchDir dir("vantix_nosh");
@@ -480,7 +480,6 @@ TEST(PathAndClock, ConvertToAbsolutePath) {
   }
   EXPECT_EQ(ConvertToAbsolutePath(fits.c_str()), fits);
   EXPECT_EQ(ConvertToAbsolutePath(tooLong.c_str()), "");
-
 }
 
 TEST(PathAndClock, MonotonicMilliseconds) {
@@ -529,7 +528,8 @@ TEST(VPopenCmdSignals, OpenLeavesTheCallingThreadsMaskAsItWas) {
 // command is given; bash keeps it, so it stands in for /bin/sh here.
 TEST(VPopenCmdSignals, CommandStartsWithTheCallingThreadsMask) {
   constexpr int kCannotMount = 77;
-  if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "needs /bin/bash as a shell that keeps the mask";
+  if (access("/bin/bash", X_OK) != 0)
+    GTEST_SKIP() << "needs /bin/bash as a shell that keeps the mask";
   for (const SpawnPath& path : kSpawnPaths) {
     const int rc = RunInChild([&path] {
       const std::string failed = vantix_test::EnterOwnNamespaces();

@@ -1,13 +1,12 @@
 // Resource exhaustion and interrupted system calls around the command pipe:
 // the failure comes back as the exact result and message, nothing leaks, and
 // interrupted waits are repeated rather than failed.
-#include <gtest/gtest.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +15,8 @@
 #include <fstream>
 #include <functional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include <vantix/exec_cmd.h>
 #include <vantix/popen_cmd.h>
@@ -175,12 +176,14 @@ TEST(PopenFaults, KillOnCloseNeverReachesAProcessThatReusedTheId) {
     a.Close(false);
     const std::string said = testing::internal::GetCapturedStderr();
     VCProcStat stat;
-    const bool alive = b.GetProcStat(reused, stat) && stat.String().find(",state:Z,") == std::string::npos;
+    const bool alive =
+        b.GetProcStat(reused, stat) && stat.String().find(",state:Z,") == std::string::npos;
     kill(reused, SIGKILL);
     b.Close(false);
     if (!alive) return 12;
-    const std::string refused = "kill sub pid:" + std::to_string(reused) + " error:kill child pid:" +
-                                std::to_string(reused) + " error:3,No such process\n";
+    const std::string refused = "kill sub pid:" + std::to_string(reused) +
+                                " error:kill child pid:" + std::to_string(reused) +
+                                " error:3,No such process\n";
     if (said == refused) return 0;
     std::fprintf(stderr, "got [%s]\n", said.c_str());
     return 13;

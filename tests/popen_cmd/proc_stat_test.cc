@@ -1,12 +1,12 @@
-#include <vantix/proc_stat.h>
-
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include <vantix/popen_cmd.h>
+#include <vantix/proc_stat.h>
 
 #include "support/emulation.h"
 
@@ -63,7 +63,8 @@ TEST(VCProcStat, ShortLineFailsAndKeepsFields) {
                            "77 (a b c d)", "a\tb\tc\td"}) {
     SCOPED_TRACE(line);
     EXPECT_FALSE(stat.Parse(line));
-    EXPECT_EQ(std::string(stat.getErr()), std::string("get buf is not valid ,size < 4,buf:") + line);
+    EXPECT_EQ(std::string(stat.getErr()),
+              std::string("get buf is not valid ,size < 4,buf:") + line);
     EXPECT_EQ(stat.String(), "pid:1234,bin:sleep,state:S,ppid:1000");
   }
   // A later success does not clear the message.

@@ -4,13 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include <vantix/buffer.h>
 
@@ -60,8 +60,8 @@ TEST_F(BufferAllocTest, FailedGrowthLeavesTheBufferAsItWas) {
     size_t grown;  // the capacity once memory is back
   };
   const Case cases[] = {
-      {"EnsureWritableBytes", 4096,
-       [](Buffer& b) { return b.EnsureWritableBytes(1, false); }, 8192},
+      {"EnsureWritableBytes", 4096, [](Buffer& b) { return b.EnsureWritableBytes(1, false); },
+       8192},
       {"EnsureWritableBytes zero-filled", 4096,
        [](Buffer& b) { return b.EnsureWritableBytes(100, true); }, 8192},
       {"Write", 4096, [](Buffer& b) { return b.Write("abc", 3) >= 0; }, 8192},
@@ -111,8 +111,7 @@ TEST_F(BufferAllocTest, BufferWithoutABlockReservesOnTheNextAppend) {
   };
   const Case cases[] = {
       {"Write", [](Buffer& x) { x.Write("ab", 2); }, "ab", 4096},
-      {"large Write",
-       [](Buffer& x) { x.Write(std::string(5000, 'w').data(), 5000); },
+      {"large Write", [](Buffer& x) { x.Write(std::string(5000, 'w').data(), 5000); },
        std::string(5000, 'w'), 8192},
       {"Printf", [](Buffer& x) { x.Printf("%d", 42); }, "42", 4096},
       {"PrintString", [](Buffer& x) { x.PrintString("a"); }, "\"a\"", 4096},
@@ -133,10 +132,12 @@ TEST_F(BufferAllocTest, PrintStringLeavesOutOnlyThePiecesThatDoNotFit) {
     std::string in, appended;
   };
   const Case cases[] = {
-      {"abcdef", "\"ab"},      // a run of plain bytes is cut byte by byte
-      {"\n", "\"\\n"},         // the closing quote has no room left
-      {"\xff", "\"\""},       // the escape needs four bytes, the quote one
-      {"a\xff" "b", "\"ab"},
+      {"abcdef", "\"ab"},  // a run of plain bytes is cut byte by byte
+      {"\n", "\"\\n"},     // the closing quote has no room left
+      {"\xff", "\"\""},    // the escape needs four bytes, the quote one
+      {"a\xff"
+       "b",
+       "\"ab"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.appended);
@@ -155,8 +156,7 @@ TEST_F(BufferAllocTest, PrintStringLeavesOutOnlyThePiecesThatDoNotFit) {
 TEST_F(BufferAllocTest, SpillGrowthFailureKeepsWhatFittedAndReportsENOMEM) {
   const vantix_test::Pipe p;
   const std::string data = Bytes(10000);
-  ASSERT_EQ(::write(p.Writer(), data.data(), data.size()),
-            static_cast<ssize_t>(data.size()));
+  ASSERT_EQ(::write(p.Writer(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
   Buffer b;
   Append(b, "abc");
   int err = 0;
@@ -175,8 +175,7 @@ TEST_F(BufferAllocTest, FileReadWithoutRoomFailsWithENOMEM) {
   // A max above the free room needs a larger block first.
   EXPECT_FALSE(ReadBufferFromFile("/proc/self/stat", b, 8000, msg));
   EXPECT_EQ(std::string(msg), std::string("readn file[/proc/self/stat] fail[") +
-                                  std::to_string(ENOMEM) + "," +
-                                  std::strerror(ENOMEM) + "]");
+                                  std::to_string(ENOMEM) + "," + std::strerror(ENOMEM) + "]");
   EXPECT_EQ(b.AsString(), "abc");
 
   FailNext(1);

@@ -6,8 +6,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +14,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include <vantix/buffer.h>
 
@@ -279,10 +279,9 @@ class ReadBufferFromFileTest : public vantix_test::ScratchDirTest {
     EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
     return path;
   }
-  static std::string Message(const char* what, const std::string& path,
-                             int err) {
-    return std::string(what) + " file[" + path + "] fail[" +
-           std::to_string(err) + "," + std::strerror(err) + "]";
+  static std::string Message(const char* what, const std::string& path, int err) {
+    return std::string(what) + " file[" + path + "] fail[" + std::to_string(err) + "," +
+           std::strerror(err) + "]";
   }
 
   char msg_[1024] = "untouched";
@@ -364,10 +363,8 @@ TEST_F(ReadBufferFromFileTest, FailuresExplainThemselvesAndKeepTheContent) {
 
 TEST_F(ReadBufferFromFileTest, LongMessageIsCutTo1024Bytes) {
   const std::string missing = dir_.Root() + "/" + std::string(200, 'm') + "/" +
-                              std::string(200, 'n') + "/" +
-                              std::string(200, 'o') + "/" +
-                              std::string(200, 'p') + "/" +
-                              std::string(200, 'q') + "/x";
+                              std::string(200, 'n') + "/" + std::string(200, 'o') + "/" +
+                              std::string(200, 'p') + "/" + std::string(200, 'q') + "/x";
   char area[2048];
   std::memset(area, 0x7f, sizeof(area));
   Buffer b;

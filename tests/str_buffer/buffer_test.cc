@@ -1,14 +1,14 @@
-#include <vantix/buffer.h>
-
-#include <gtest/gtest.h>
-
 #include <climits>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <vantix/buffer.h>
 
 #include "support/buffer_append.h"
 #include "support/emulation.h"
@@ -40,9 +40,8 @@ TEST(BufferTest, WriteGrowsByDoublingAtTheBoundaries) {
     size_t capacity;
   };
   const Case cases[] = {
-      {{4096}, 4096},      {{4095, 1}, 4096},    {{4096, 1}, 8192},
-      {{5000}, 8192},      {{8192}, 8192},       {{8193}, 16384},
-      {{4000, 4000, 4000}, 16384},               {{100000}, 131072},
+      {{4096}, 4096}, {{4095, 1}, 4096}, {{4096, 1}, 8192},           {{5000}, 8192},
+      {{8192}, 8192}, {{8193}, 16384},   {{4000, 4000, 4000}, 16384}, {{100000}, 131072},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.capacity);
@@ -67,9 +66,8 @@ TEST(BufferTest, EnsureWritableBytesDoublesUntilTheRequestFits) {
     size_t filled, n, capacity;
   };
   const Case cases[] = {
-      {4000, 200, 8192}, {4096, 10000, 16384}, {0, 4096, 4096},
-      {0, 4097, 8192},   {10, 4086, 4096},     {10, 4087, 8192},
-      {4096, 0, 4096},
+      {4000, 200, 8192}, {4096, 10000, 16384}, {0, 4096, 4096}, {0, 4097, 8192},
+      {10, 4086, 4096},  {10, 4087, 8192},     {4096, 0, 4096},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.filled << " + " << c.n);
@@ -183,12 +181,12 @@ TEST(BufferTest, PrintfGrowsWhenTextAndTerminatorDoNotFit) {
     size_t filled, text, capacity;
   };
   const Case cases[] = {
-      {4090, 1, 8192},     // fewer than 64 bytes free before formatting
-      {4032, 63, 4096},    // exactly 64 free: text and terminator fit
-      {4032, 64, 8192},    // the terminator needs one byte more
-      {4000, 95, 4096},    //
-      {4000, 96, 8192},    //
-      {0, 5000, 16384},    // second attempt reserves 2 x 5000
+      {4090, 1, 8192},   // fewer than 64 bytes free before formatting
+      {4032, 63, 4096},  // exactly 64 free: text and terminator fit
+      {4032, 64, 8192},  // the terminator needs one byte more
+      {4000, 95, 4096},  //
+      {4000, 96, 8192},  //
+      {0, 5000, 16384},  // second attempt reserves 2 x 5000
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.filled << " + " << c.text);
@@ -250,17 +248,16 @@ TEST(BufferTest, AppendOfItsOwnBytesTakesThemAsTheyWere) {
       {"Write of a slice that outgrows the block", 5000,
        [](Buffer& b) { return b.Write(b.GetRawBuffer() + 5, 4000); },
        [](const std::string& s) { return s.substr(5, 4000); }},
-      {"Printf of c_str(), fits", 100,
-       [](Buffer& b) { return b.Printf("<%s>", b.c_str()); },
+      {"Printf of c_str(), fits", 100, [](Buffer& b) { return b.Printf("<%s>", b.c_str()); },
        [](const std::string& s) { return "<" + s + ">"; }},
       {"Printf of c_str(), formatted again after growing", 3000,
-       [](Buffer& b) { return b.Printf("%s", b.c_str()); },
-       [](const std::string& s) { return s; }},
+       [](Buffer& b) { return b.Printf("%s", b.c_str()); }, [](const std::string& s) { return s; }},
       {"Printf of c_str(), grown before formatting", 4090,
-       [](Buffer& b) { return b.Printf("%s", b.c_str()); },
-       [](const std::string& s) { return s; }},
+       [](Buffer& b) { return b.Printf("%s", b.c_str()); }, [](const std::string& s) { return s; }},
       {"Printf of two slices", 3000,
-       [](Buffer& b) { return b.Printf("%.*s|%.*s", 10, b.GetRawBuffer() + 5, 3000, b.GetRawBuffer()); },
+       [](Buffer& b) {
+         return b.Printf("%.*s|%.*s", 10, b.GetRawBuffer() + 5, 3000, b.GetRawBuffer());
+       },
        [](const std::string& s) { return s.substr(5, 10) + "|" + s; }},
   };
   for (const Case& c : cases) {
@@ -321,23 +318,22 @@ TEST(BufferTest, IndexOfSearchesARangeOfTheBlock) {
     size_t start, end;
     int index;
   };
-  const Case cases[] = {
-      {"lo", 0, 5, 3},   {"o", 0, 5, 4},   {"l", 0, 5, 2},   {"l", 3, 5, 3},
-      {"he", 0, 5, 0},   {"hello", 0, 5, 0},
-      {"lo", 0, 4, -1},  // would run past the end of the range
-      {"hel", 0, 2, -1}, {"lo", 4, 5, -1},  {"xyz", 0, 5, -1},
-      {"lx", 0, 5, -1},  // candidates whose first byte matches only
-      {"hellox", 0, 5, -1},                 // longer than the content
-      {"o", 0, 6, -1},   // end past the write index
-      {"l", 4, 3, -1},   // end before start
-  };
+  const Case cases[] =
+      {
+          {"lo", 0, 5, 3},      {"o", 0, 5, 4},   {"l", 0, 5, 2},
+          {"l", 3, 5, 3},       {"he", 0, 5, 0},  {"hello", 0, 5, 0},
+          {"lo", 0, 4, -1},  // would run past the end of the range
+          {"hel", 0, 2, -1},    {"lo", 4, 5, -1}, {"xyz", 0, 5, -1},
+          {"lx", 0, 5, -1},      // candidates whose first byte matches only
+          {"hellox", 0, 5, -1},  // longer than the content
+          {"o", 0, 6, -1},       // end past the write index
+          {"l", 4, 3, -1},       // end before start
+      };
   Buffer b;
   Append(b, "hello");
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.needle << " in [" << c.start << ","
-                                    << c.end << ")");
-    EXPECT_EQ(b.IndexOf(c.needle, std::strlen(c.needle), c.start, c.end),
-              c.index);
+    SCOPED_TRACE(testing::Message() << c.needle << " in [" << c.start << "," << c.end << ")");
+    EXPECT_EQ(b.IndexOf(c.needle, std::strlen(c.needle), c.start, c.end), c.index);
   }
 }
 
@@ -387,11 +383,8 @@ TEST(BufferTest, IndexOfPastIntMaxIsNotFound) {
     int index;
   };
   const Case cases[] = {
-      {kIntMax - 1, from, INT_MAX - 1},
-      {kIntMax, from, INT_MAX},  // the last index an int holds
-      {kIntMax + 1, from, -1},
-      {kIntMax + 1000, from, -1},
-      {kIntMax + 1, kIntMax + 1, -1},
+      {kIntMax - 1, from, INT_MAX - 1}, {kIntMax, from, INT_MAX},  // the last index an int holds
+      {kIntMax + 1, from, -1},          {kIntMax + 1000, from, -1}, {kIntMax + 1, kIntMax + 1, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "needle at " << c.at);

@@ -25,7 +25,8 @@ class BlockedFileRead {
  public:
   BlockedFileRead() : path_(dir_.Path("fifo")) {
     if (mkfifo(path_.c_str(), 0600) != 0) return;
-    reader_ = std::thread([this] { ok_ = vantix::ReadBufferFromFile(path_.c_str(), buf_, 1024, msg_); });
+    reader_ =
+        std::thread([this] { ok_ = vantix::ReadBufferFromFile(path_.c_str(), buf_, 1024, msg_); });
     writer_ = open(path_.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the library's open
     const auto t0 = std::chrono::steady_clock::now();
     while (writer_ >= 0 && (libraryFd_ = FindLibraryFd()) < 0 && SecondsSince(t0) < 10) {

@@ -25,7 +25,8 @@ constexpr int kSetupFailed = 252;
 // In the child: isolate the mount table and put the fixture over /sys.
 // Returns the failing step, or "" on success.
 std::string EnterFakeSys(const std::string& root) {
-  if (unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+  if (unshare(CLONE_NEWNS) != 0)
+    return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return std::string("making mounts private: ") + std::strerror(errno);
   if (mount(root.c_str(), "/sys", nullptr, MS_BIND, nullptr) != 0)
@@ -66,7 +67,8 @@ Outcome Run(const FakeSys& sys, const std::function<int()>& body, bool merged, b
   if (!merged) result.err = ReadFile(errPath);
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  if (result.exitCode == kSetupFailed) throw std::runtime_error("child set-up failed: " + result.err);
+  if (result.exitCode == kSetupFailed)
+    throw std::runtime_error("child set-up failed: " + result.err);
   return result;
 }
 
@@ -92,7 +94,9 @@ std::vector<std::string> FakeSys::Listing(const std::string& rel) const {
   return names;
 }
 
-SysRootScope::SysRootScope(const FakeSys& sys) { vantix::probe_internal::set_sys_root(sys.Root().c_str()); }
+SysRootScope::SysRootScope(const FakeSys& sys) {
+  vantix::probe_internal::set_sys_root(sys.Root().c_str());
+}
 SysRootScope::~SysRootScope() { vantix::probe_internal::set_sys_root(nullptr); }
 
 Outcome RunCaptured(const FakeSys& sys, const std::function<int()>& body, bool merged) {

@@ -23,9 +23,13 @@ class FakeSys {
   const std::string& Scratch() const { return dir_.Root(); }
 
   // Paths are relative to Root(); missing parent directories are created.
-  void File(const std::string& rel, const std::string& bytes) const { dir_.Write("sys/" + rel, bytes); }
+  void File(const std::string& rel, const std::string& bytes) const {
+    dir_.Write("sys/" + rel, bytes);
+  }
   void Dir(const std::string& rel) const { dir_.Dir("sys/" + rel); }
-  void Link(const std::string& rel, const std::string& target) const { dir_.Link("sys/" + rel, target); }
+  void Link(const std::string& rel, const std::string& target) const {
+    dir_.Link("sys/" + rel, target);
+  }
 
   // block/<name>/device as a directory holding a serial attribute. The
   // attribute is padded with zero bytes to 4096 bytes, the size sysfs

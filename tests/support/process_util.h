@@ -23,7 +23,9 @@
 namespace vantix_test {
 
 // The /proc directory of process pid, 0 meaning this process.
-inline std::string ProcDir(pid_t pid) { return pid == 0 ? "/proc/self" : "/proc/" + std::to_string(pid); }
+inline std::string ProcDir(pid_t pid) {
+  return pid == 0 ? "/proc/self" : "/proc/" + std::to_string(pid);
+}
 
 // Open descriptors of process pid (this process by default), each with
 // what it refers to.
@@ -58,9 +60,7 @@ inline long FdFlags(int fd, pid_t pid = 0) {
 }
 
 // True when this process has no child at all, running or zombie.
-inline bool HasNoChildren() {
-  return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
-}
+inline bool HasNoChildren() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
 // Wall time since t0, for checks that something did not hang.
 inline double SecondsSince(std::chrono::steady_clock::time_point t0) {

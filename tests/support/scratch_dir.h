@@ -39,8 +39,9 @@ class ScratchDir {
   ~ScratchDir() {
     // Depth first, without following links: a fixture may hold link loops.
     nftw(
-        path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return std::remove(p); },
-        16, FTW_DEPTH | FTW_PHYS);
+        path_.c_str(),
+        [](const char* p, const struct stat*, int, struct FTW*) { return std::remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;

@@ -10,12 +10,12 @@
 //
 // Exit status 0, also when probes failed; 1 when the report could not be
 // written whole ("mirvel: write error: <reason>" on standard error).
-#include <vantix/host_probe.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include <vantix/host_probe.h>
 
 namespace {
 
