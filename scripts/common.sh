@@ -15,6 +15,8 @@ ABI_PACKAGES=(abigail-tools)
 CLANG_PACKAGES=(clang-14 libclang-rt-14-dev)
 # clang-tidy over src/ and tools/ (scripts/check-tidy).
 TIDY_PACKAGES=(clang-tidy-14)
+# The one format of the sources (scripts/check-format).
+FORMAT_PACKAGES=(clang-format-14)
 # Cross compiler, the arm64 side of the libraries (multiarch) and qemu.
 ARM64_PACKAGES=(g++-aarch64-linux-gnu libssl-dev:arm64 libgtest-dev:arm64
                 libstdc++6:arm64 qemu-user-static)
