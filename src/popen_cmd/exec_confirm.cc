@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -38,11 +37,7 @@ constexpr int kLateChecks = 10;
 // another name, or be what the command executes next. Called on its own,
 // the executable's identity is all there is.
 bool StillThisProgram(int pid, const SpawnedChild* child, const ExeId& self) {
-  if (child != nullptr) return child->StillBeforeExec();
-  char link[64];
-  std::snprintf(link, sizeof(link), "/proc/%d/exe", pid);
-  const ExeId now = ExeIdOf(link);
-  return now.valid && self.valid && now.dev == self.dev && now.ino == self.ino;
+  return child != nullptr ? child->StillBeforeExec() : popen_internal::RunsExecutable(pid, self);
 }
 
 }  // namespace

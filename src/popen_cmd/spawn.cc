@@ -286,9 +286,7 @@ pid_t CloneSharingMemory(const SpawnPlan& plan, void*& stack, size_t& stackSize,
   FillArgs(plan, *a);
   char* const stackTop = reinterpret_cast<char*>(a) - 64;
 
-  sigset_t old;
-  BlockAllSignals(old);
-  a->restoreMask = old;
+  BlockAllSignals(a->restoreMask);
   int fd = -1;
   const int flags = CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD;
   pid_t pid = clone(ChildMain, stackTop, flags | CLONE_PIDFD, a, &fd, nullptr, &a->inMemory);
@@ -299,7 +297,7 @@ pid_t CloneSharingMemory(const SpawnPlan& plan, void*& stack, size_t& stackSize,
     pid = clone(ChildMain, stackTop, flags, a, nullptr, nullptr, &a->inMemory);
     err = errno;
   }
-  RestoreSignals(old);
+  RestoreSignals(a->restoreMask);
   if (pid < 0) {
     munmap(map, size);
     if (err == EINVAL || err == ENOSYS || err == EPERM) {
@@ -335,6 +333,13 @@ ExeId ExeIdOf(const char* exeLink) {
     id.valid = true;
   }
   return id;
+}
+
+bool RunsExecutable(pid_t pid, const ExeId& exe) {
+  char link[64];
+  std::snprintf(link, sizeof(link), "/proc/%d/exe", static_cast<int>(pid));
+  const ExeId now = ExeIdOf(link);
+  return now.valid && exe.valid && now.dev == exe.dev && now.ino == exe.ino;
 }
 
 pid_t SpawnChild(const SpawnPlan& plan, SpawnedChild& child, int& err, bool& watchPipeFailed) {
@@ -426,10 +431,7 @@ bool SpawnedChild::StillBeforeExec() const {
   if (watchFd_ >= 0 && !WatchPipeStillHeld(watchFd_)) return false;
   // The watch pipe is held by the child, or by the child of another
   // thread's fork made meanwhile: the executable tells then.
-  char link[64];
-  std::snprintf(link, sizeof(link), "/proc/%d/exe", static_cast<int>(pid_));
-  const ExeId now = ExeIdOf(link);
-  return now.valid && selfExe_.valid && now.dev == selfExe_.dev && now.ino == selfExe_.ino;
+  return RunsExecutable(pid_, selfExe_);
 }
 
 void SpawnedChild::AwaitLeftMemory() const {

@@ -43,6 +43,8 @@ struct ExeId {
   bool valid = false;
 };
 ExeId ExeIdOf(const char* exeLink);
+// Whether process pid runs the executable exe (false when it cannot be told).
+bool RunsExecutable(pid_t pid, const ExeId& exe);
 
 // A started child, as seen from the parent until the child has executed.
 class SpawnedChild {

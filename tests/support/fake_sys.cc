@@ -15,6 +15,7 @@
 #include <vantix/internal/probe_internal.h>
 
 #include "support/io.h"
+#include "support/namespaces.h"
 
 namespace vantix_test {
 namespace {
@@ -25,10 +26,8 @@ constexpr int kSetupFailed = 252;
 // In the child: isolate the mount table and put the fixture over /sys.
 // Returns the failing step, or "" on success.
 std::string EnterFakeSys(const std::string& root) {
-  if (unshare(CLONE_NEWNS) != 0)
-    return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return std::string("making mounts private: ") + std::strerror(errno);
+  const std::string failed = EnterOwnNamespaces();
+  if (!failed.empty()) return failed;
   if (mount(root.c_str(), "/sys", nullptr, MS_BIND, nullptr) != 0)
     return std::string("bind mount over /sys: ") + std::strerror(errno);
   return "";
