@@ -1,6 +1,6 @@
+// ExecuteCmd: one command run to its end through the command pipe.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 
 #include <vantix/error_base.h>
 #include <vantix/exec_cmd.h>
+#include <vantix/internal/pidfd.h>
 #include <vantix/popen_cmd.h>
 
 namespace vantix {
@@ -19,23 +20,30 @@ namespace {
 // How much of a failed command's output the failure text shows.
 constexpr size_t kOutputKept = 1024;
 
+// The command pipe's child, named by its pid and the pidfd the object
+// holds for it.
+struct Child {
+  int pid;
+  int pidFd;
+};
+
 // One non-blocking look at the child. True when the wait is over: the child
 // was reaped (status: exit code, or the signal's number, or the raw wait
 // status) or cannot be waited for (status -1 or -errno, reason in msg).
-// False while it runs or when the wait was interrupted.
-bool CheckPidStatus(int pid, int& status, char* msg) {
-  if (pid <= 0) {
-    std::snprintf(msg, kMessageSize, "pid: %d is not Positive", pid);
+// False while it runs.
+bool CheckPidStatus(const Child& child, int& status, char* msg) {
+  if (child.pid <= 0) {
+    std::snprintf(msg, kMessageSize, "pid: %d is not Positive", child.pid);
     status = -1;
     return true;
   }
   int raw = 0;
-  const pid_t r = waitpid(pid, &raw, WNOHANG);
+  const int r = popen_internal::ReapChild(child.pid, child.pidFd, true, raw);
   if (r == 0) return false;
   if (r < 0) {
-    if (errno == EINTR) return false;
     const int err = errno;
-    std::snprintf(msg, kMessageSize, "waitpid %d failed: %d,%s", pid, err, std::strerror(err));
+    std::snprintf(msg, kMessageSize, "waitpid %d failed: %d,%s", child.pid, err,
+                  std::strerror(err));
     status = -err;
     return true;
   }
@@ -93,43 +101,31 @@ class OutputSample {
   size_t size_ = 0;
 };
 
-// A descriptor that becomes readable when the process ends (Linux 5.3+),
-// so the end is noticed at once instead of at the next timed poll.
-int OpenPidFd(int pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  return -1;
-#endif
-}
-
 // Waits until the child has ended or cannot be waited for, reading its
-// output meanwhile. Each round waits at most one second.
-void WaitForChild(int pid, int& status, char* msg, OutputSample& output) {
-  const int pidFd = OpenPidFd(pid);
+// output meanwhile. The pidfd becomes readable when the child ends, so its
+// end is noticed at once; each round waits at most one second.
+void WaitForChild(const Child& child, int& status, char* msg, OutputSample& output) {
   int idleMs = 1;  // without a pidfd, back off from 1 ms to 1 s
-  while (!CheckPidStatus(pid, status, msg)) {
-    struct pollfd fds[2] = {{output.Fd(), POLLIN, 0}, {pidFd, POLLIN, 0}};
+  while (!CheckPidStatus(child, status, msg)) {
+    struct pollfd fds[2] = {{output.Fd(), POLLIN, 0}, {child.pidFd, POLLIN, 0}};
     int timeoutMs = 1000;
-    if (pidFd < 0 && output.Fd() < 0) {
+    if (child.pidFd < 0 && output.Fd() < 0) {
       timeoutMs = idleMs;
       idleMs = std::min(idleMs * 2, 1000);
     }
     if (poll(fds, 2, timeoutMs) > 0 && fds[0].revents != 0) output.Drain();
   }
-  if (pidFd >= 0) close(pidFd);
 }
 
 // Steps after the open: waits for the child and gives ExecuteCmd's result.
 // Out of line so that its buffers are not on the stack during the open,
 // the deepest part of the call.
 __attribute__((noinline)) bool WaitAndReport(VPopenCmd& cmd, std::string& failText) {
-  const int pid = cmd.GetChildPid();
+  const Child child = {cmd.GetChildPid(), popen_internal::ChildAccess::PidFd(cmd)};
   int status = 0;
   char msg[kMessageSize] = {0};
   OutputSample output(cmd.GetReadFd());
-  WaitForChild(pid, status, msg, output);
+  WaitForChild(child, status, msg, output);
   // What a background process still holding the pipe wrote so far, and no
   // more: its end is not waited for.
   if (status > 0) output.Drain();

@@ -1,6 +1,7 @@
 // The exec confirmation: watching a new child until it no longer runs this
 // program, and killing it when that takes too long.
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,26 +19,40 @@ namespace vantix {
 
 namespace {
 
-using popen_internal::ExeId;
-using popen_internal::ExeIdOf;
-using popen_internal::SpawnedChild;
-
 // A child normally executes within a few ms: confirm it at once without spinning.
 constexpr useconds_t kCheckPauseUsec = 4000;
+constexpr int kCheckPauseMs = 4;
 // A loaded machine may delay the exec this long: keep checking often until then.
 constexpr uint64_t kFastPhaseMsec = 1000;
 // After that the child is likely stuck: check it now and then, not every few ms.
 constexpr unsigned kLatePauseSec = 1;
+constexpr int kLatePauseMs = 1000;
 // Ten more seconds of grace before a stuck copy is killed, about 11 s in all.
 constexpr int kLateChecks = 10;
 
-// True while `pid` still runs this program. During an open, the child's
-// own signal says so (see spawn.h); a names-based rule could not tell, as
-// a program may itself be called "sh", be started through a link under
-// another name, or be what the command executes next. Called on its own,
-// the executable's identity is all there is.
-bool StillThisProgram(int pid, const SpawnedChild* child, const ExeId& self) {
-  return child != nullptr ? child->StillBeforeExec() : popen_internal::RunsExecutable(pid, self);
+// Identity of an executable file, as reached through a /proc exe link.
+struct ExeId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool valid = false;
+};
+
+ExeId ExeIdOf(const char* exeLink) {
+  ExeId id;
+  struct stat st;
+  if (stat(exeLink, &st) == 0) {
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.valid = true;
+  }
+  return id;
+}
+
+// Whether process pid runs the executable exe (false when it cannot be told).
+bool RunsExecutable(int pid, const ExeId& exe) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ExeId now = ExeIdOf(link.c_str());
+  return now.valid && exe.valid && now.dev == exe.dev && now.ino == exe.ino;
 }
 
 }  // namespace
@@ -72,42 +87,35 @@ std::string VPopenCmd::GetCmdPath() {
   return std::string(text);
 }
 
-void VPopenCmd::WaitChildToExec() { WatchChildUntilExec(nullptr); }
-
-// Checks every kCheckPauseUsec for the first kFastPhaseMsec, then every
-// kLatePauseSec; after kLateChecks late checks a child that still runs this
-// program is killed and execWaitKilled set.
-void VPopenCmd::WatchChildUntilExec(const SpawnedChild* child) {
-  // The program's path serves the messages only. Whether the child still
-  // runs this program never depends on it, so a program whose file was
-  // replaced or removed since it started (its link reads "... (deleted)")
-  // is confirmed like any other.
-  std::string self = GetCmdPath();
+// This program's path, for the messages only: whether the child still runs
+// this program never depends on it, so a program whose file was replaced or
+// removed since it started (its link reads "... (deleted)") is confirmed
+// like any other.
+std::string VPopenCmd::SelfPathForMessages() {
+  const std::string self = GetCmdPath();
   const std::string resolved = ConvertToAbsolutePath(self.c_str());
-  if (!resolved.empty()) self = resolved;
-  const ExeId selfId = ExeIdOf("/proc/self/exe");
-  // A child that runs in this process's memory must be watched to its exec
-  // or its end whatever /proc says: its stack is ours to free only then.
-  const bool mustWatch = child != nullptr && child->SharesMemory();
+  return resolved.empty() ? self : resolved;
+}
 
+// On its own, outside an open, the executable's identity is all there is to
+// know the child by. Checks every kCheckPauseUsec for the first
+// kFastPhaseMsec, then every kLatePauseSec; after kLateChecks late checks a
+// child that still runs this program is killed and execWaitKilled set.
+void VPopenCmd::WaitChildToExec() {
+  const std::string self = SelfPathForMessages();
+  const ExeId selfId = ExeIdOf("/proc/self/exe");
   usleep(kCheckPauseUsec);
   const uint64_t start = GetClockMonoMSec();
   int lateChecks = 0;
   VCProcStat stat;
-  bool procAnswers = true;
   for (;;) {
-    if (procAnswers) {
-      if (!GetProcStat(childPid, stat)) {
-        if (!mustWatch || !child->StillBeforeExec()) return;
-        procAnswers = false;
-      } else if (stat.GetPpid() != getpid()) {
-        setErr("curBin:%s,getpid:%lu != stat:%s\n", self.c_str(),
-               static_cast<unsigned long>(getpid()), stat.String().c_str());
-        if (!mustWatch) return;
-        procAnswers = false;  // this /proc does not show our child
-      }
+    if (!GetProcStat(childPid, stat)) return;
+    if (stat.GetPpid() != getpid()) {
+      setErr("curBin:%s,getpid:%lu != stat:%s\n", self.c_str(),
+             static_cast<unsigned long>(getpid()), stat.String().c_str());
+      return;
     }
-    if (!StillThisProgram(childPid, child, selfId)) return;
+    if (!RunsExecutable(childPid, selfId)) return;
     if (GetClockMonoMSec() - start <= kFastPhaseMsec) {
       usleep(kCheckPauseUsec);
       continue;
@@ -120,6 +128,36 @@ void VPopenCmd::WatchChildUntilExec(const SpawnedChild* child) {
     }
     sleep(kLatePauseSec);
   }
+}
+
+// The same schedule for a forked child of an open, whose watch channel
+// wakes the wait at its exec: no fixed pause before the first answer.
+bool VPopenCmd::WatchForkedChild(popen_internal::SpawnedChild& child) {
+  using popen_internal::ExecState;
+  VCProcStat stat;
+  if (GetProcStat(childPid, stat) && stat.GetPpid() != getpid()) {
+    setErr("curBin:%s,getpid:%lu != stat:%s\n", SelfPathForMessages().c_str(),
+           static_cast<unsigned long>(getpid()), stat.String().c_str());
+  }
+  const uint64_t start = GetClockMonoMSec();
+  int lateChecks = 0;
+  while (child.AwaitExec(0) == ExecState::kPending) {
+    if (GetClockMonoMSec() - start <= kFastPhaseMsec) {
+      child.AwaitExec(kCheckPauseMs);
+      continue;
+    }
+    if (++lateChecks > kLateChecks) {
+      // A record that cannot be read now keeps what it showed last.
+      if (!GetProcStat(childPid, stat)) {
+      }
+      const int ret = SignalChild(SIGKILL);
+      if (ret == 0) execWaitKilled = true;
+      setErr("child stat:%s is waiting too long,kill ret:%d \n", stat.String().c_str(), ret);
+      return false;
+    }
+    child.AwaitExec(kLatePauseMs);
+  }
+  return true;
 }
 
 }  // namespace vantix

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <vantix/internal/fd_util.h>
+#include <vantix/internal/pidfd.h>
 #include <vantix/internal/spawn.h>
 #include <vantix/popen_cmd.h>
 #include <vantix/proc_stat.h>
@@ -45,7 +46,7 @@ VPopenCmd::VPopenCmd(uint64_t killOnClose) : killOnClose(killOnClose) {}
 
 VPopenCmd::~VPopenCmd() {
   Close(false);
-  CloseIfOpen(childPidFd_);
+  if (childPidFd_ >= 0) close(childPidFd_);
 }
 
 bool VPopenCmd::OpenCmd(const char* cmd, const char* mode, bool waitExec) {
@@ -54,8 +55,8 @@ bool VPopenCmd::OpenCmd(const char* cmd, const char* mode, bool waitExec) {
 
 bool VPopenCmd::openImp(const char* cmd, const char* mode, bool waitExec) {
   OpenPlan plan;
-  const bool started = ParseMode(mode, plan) && MakePipes(plan) &&
-                       StartChild(cmd, waitExec, plan) && MakeParentStreams(plan);
+  const bool started =
+      ParseMode(mode, plan) && MakePipes(plan) && StartChild(cmd, plan) && MakeParentStreams(plan);
   if (!started) {
     AbandonOpen(plan);
     return false;
@@ -96,32 +97,33 @@ bool VPopenCmd::MakePipes(OpenPlan& plan) {
   return false;
 }
 
-bool VPopenCmd::StartChild(const char* command, bool waitExec, OpenPlan& plan) {
+bool VPopenCmd::StartChild(const char* command, OpenPlan& plan) {
+  static const char* const kPrograms[] = {"/bin/sh", nullptr};
+  static char argSh[] = "sh";
+  static char argC[] = "-c";
+  char* argv[] = {argSh, argC, const_cast<char*>(command), nullptr};
   popen_internal::SpawnPlan spawn;
-  spawn.command = command;
-  spawn.outputEnd = plan.readPipe[1];
-  spawn.inputEnd = plan.writePipe[0];
-  spawn.mixStderr = plan.mixStderr;
-  const int ends[4] = {plan.readPipe[0], plan.readPipe[1], plan.writePipe[0], plan.writePipe[1]};
-  std::copy(ends, ends + 4, spawn.pipeEnds);
-  spawn.watchExec = waitExec;
+  spawn.programs = kPrograms;
+  spawn.argv = argv;
+  spawn.stdFds[0] = plan.doWrite ? plan.writePipe[0] : popen_internal::kInheritFd;
+  spawn.stdFds[1] = plan.doRead ? plan.readPipe[1] : popen_internal::kInheritFd;
+  // "2" without "r" has no pipe to join: standard error stays as inherited.
+  spawn.stdFds[2] = plan.doRead && plan.mixStderr ? plan.readPipe[1] : popen_internal::kInheritFd;
 
-  int err = 0;
-  bool watchPipeFailed = false;
-  const pid_t pid = popen_internal::SpawnChild(spawn, plan.child, err, watchPipeFailed);
-  if (watchPipeFailed) {
-    setErr("pipe2 error:%d,%s", err, std::strerror(err));
+  popen_internal::SpawnedChild& child = plan.child;
+  if (!child.Start(spawn)) {
+    const int err = child.Error();
+    if (child.ChannelFailed()) {
+      setErr("pipe2 error:%d,%s", err, std::strerror(err));
+    } else {
+      childPid = -1;
+      setErr("fork error:%d:%s", err, std::strerror(err));
+    }
     return false;
   }
-  childPid = pid;
-  if (pid < 0) {
-    setErr("fork error:%d:%s", err, std::strerror(err));
-    return false;
-  }
+  childPid = child.Pid();
   CloseIfOpen(childPidFd_);
-  // Made while 0, 1 or 2 may be free: moved above them, as the pipes are,
-  // so that they are free again after the open.
-  childPidFd_ = popen_internal::AboveStandardFds(plan.child.TakePidFd());
+  childPidFd_ = child.TakePidFd();
   return true;
 }
 
@@ -151,15 +153,19 @@ bool VPopenCmd::MakeParentStreams(OpenPlan& plan) {
          (!plan.doWrite || AdoptPipe(*this, plan.writePipe, 1, "w", writeFp, writeFd));
 }
 
-// The open's last step. Without the confirmation, the open still returns
-// only once the child has executed (or ended), as with vfork. An object
-// whose confirmation has ever killed a child fails the open, after closing
-// it and waiting for its child.
-bool VPopenCmd::ConfirmExec(bool waitExec, const popen_internal::SpawnedChild& child) {
-  if (waitExec) {
-    WatchChildUntilExec(&child);
-  } else {
-    child.AwaitLeftMemory();
+// The open's last step. A child that shared this process's memory has
+// executed (or ended) by now: the kernel held this thread until then. A
+// forked one is watched when asked, and killed when it does not execute in
+// time. An object whose confirmation has ever killed a child fails the
+// open, after closing it and waiting for its child.
+bool VPopenCmd::ConfirmExec(bool waitExec, popen_internal::SpawnedChild& child) {
+  if (waitExec && !child.SharedMemory() && !WatchForkedChild(child) && !execWaitKilled) {
+    // A child that could not be killed: the open fails all the same, and
+    // no wait is made for a child that may never end.
+    CloseReadFp();
+    CloseWriteFp();
+    ForgetChild();
+    return false;
   }
   if (!execWaitKilled) return true;
   Close(false);
@@ -183,39 +189,18 @@ void VPopenCmd::StopAndReapChild() {
 }
 
 int VPopenCmd::SignalChild(int sig) {
-#ifdef SYS_pidfd_send_signal
-  if (childPidFd_ >= 0)
-    return syscall(SYS_pidfd_send_signal, childPidFd_, sig, nullptr, 0) == 0 ? 0 : -1;
-#endif
-  return kill(childPid, sig);
+  return popen_internal::SignalChild(childPid, childPidFd_, sig);
 }
 
 int VPopenCmd::WaitChild() {
-  if (childPidFd_ >= 0) {
-    siginfo_t info;
-    for (;;) {
-      info.si_pid = 0;
-      if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(childPidFd_), &info, WEXITED) ==
-          0) {
-        // Rebuilt as waitpid would give it.
-        if (info.si_code == CLD_EXITED) return (info.si_status & 0xff) << 8;
-        return info.si_status & 0x7f;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EINVAL) return -1;
-      break;  // a kernel that cannot wait through a pidfd (before 5.4)
-    }
-  }
   int status = 0;
-  while (waitpid(childPid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
+  return popen_internal::ReapChild(childPid, childPidFd_, false, status) == 1 ? status : -1;
 }
 
 void VPopenCmd::ForgetChild() {
   childPid = 0;
-  CloseIfOpen(childPidFd_);
+  if (childPidFd_ >= 0) close(childPidFd_);
+  childPidFd_ = -1;
 }
 
 int VPopenCmd::Close(bool noWait) {
@@ -263,22 +248,9 @@ void VPopenCmd::CloseWriteFp() {
   writeFd = -1;
 }
 
-namespace {
-
-// Whether /proc shows this process under its own id: not so when it is
-// the /proc of another PID namespace (or none is mounted), and then it
-// cannot tell anything about our child.
-bool ProcShowsThisProcess() {
-  char text[32] = {0};
-  const ssize_t n = readlink("/proc/self", text, sizeof(text) - 1);
-  return n > 0 && std::to_string(getpid()) == text;
-}
-
-}  // namespace
-
 bool VPopenCmd::KillChildExecClose(int fatherPid) {
   VCProcStat stat;
-  if (ProcShowsThisProcess()) {
+  if (popen_internal::ProcShowsThisProcess()) {
     if (!GetProcStat(childPid, stat)) {
       setErr("%s", stat.getErr());
       return false;

@@ -73,6 +73,7 @@ namespace vantix {
 
 namespace popen_internal {
 class SpawnedChild;
+struct ChildAccess;
 }  // namespace popen_internal
 
 class VANTIX_API VPopenCmd : public ErrorBase {
@@ -167,14 +168,17 @@ class VANTIX_API VPopenCmd : public ErrorBase {
   // The steps of openImp, in order; each sets the message when it fails.
   VANTIX_LOCAL bool ParseMode(const char* mode, OpenPlan& plan);
   VANTIX_LOCAL bool MakePipes(OpenPlan& plan);
-  VANTIX_LOCAL bool StartChild(const char* command, bool waitExec, OpenPlan& plan);
+  VANTIX_LOCAL bool StartChild(const char* command, OpenPlan& plan);
   VANTIX_LOCAL bool MakeParentStreams(OpenPlan& plan);
-  VANTIX_LOCAL bool ConfirmExec(bool waitExec, const popen_internal::SpawnedChild& child);
+  VANTIX_LOCAL bool ConfirmExec(bool waitExec, popen_internal::SpawnedChild& child);
   // The one way back from a failed open: releases what the open made.
   VANTIX_LOCAL void AbandonOpen(OpenPlan& plan);
 
-  // The exec confirmation, given the open's child when there is one.
-  VANTIX_LOCAL void WatchChildUntilExec(const popen_internal::SpawnedChild* child);
+  // The exec confirmation of a forked child: true once it has executed or
+  // ended; false when it was killed for not doing so in time (or when even
+  // that failed).
+  VANTIX_LOCAL bool WatchForkedChild(popen_internal::SpawnedChild& child);
+  VANTIX_LOCAL std::string SelfPathForMessages();
   // Sends sig to this object's child through its pidfd where there is
   // one, so that it can never reach a process that reused the id. 0, or
   // -1 with errno.
@@ -197,8 +201,11 @@ class VANTIX_API VPopenCmd : public ErrorBase {
   bool execWaitKilled = false;
 
   // A pidfd naming the child for good (close-on-exec); -1 where pidfds do
-  // not exist.
+  // not exist, or the child known to be gone (see the library's pidfd.h).
   int childPidFd_ = -1;
+
+  // ExecuteCmd waits through the same pidfd.
+  friend struct popen_internal::ChildAccess;
 };
 
 // Adds FD_CLOEXEC to the descriptor's flags, keeping the others. On failure

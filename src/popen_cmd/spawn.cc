@@ -1,12 +1,10 @@
-// Starting the command pipe's child (see spawn.h for the design), and
+// Starting a child (see spawn.h for the design), and on the fork path,
 // telling when it has executed.
 #include <fcntl.h>
-#include <linux/futex.h>
-#include <linux/kcmp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,392 +14,255 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <vector>
+#include <cstring>
+#include <string>
 
+#include <vantix/internal/child.h>
 #include <vantix/internal/fd_util.h>
+#include <vantix/internal/pidfd.h>
+#include <vantix/internal/raw_syscall.h>
 #include <vantix/internal/spawn.h>
+#include <vantix/internal/spawn_seams.h>
 
 extern char** environ;
-
-#if defined(__x86_64__) || defined(__aarch64__)
-// The child may share memory with a running caller only where it can make
-// system calls without the C library.
-#define VANTIX_SHARED_MEMORY_CHILD 1
-#endif
-
-// The child's own code: no sanitizer or coverage instrumentation, whose
-// runtimes keep per-thread state in the caller's memory.
-#if defined(__clang__)
-#define VANTIX_CHILD_CODE \
-  __attribute__((no_sanitize("address", "undefined", "coverage"), no_stack_protector, noinline))
-#else
-#define VANTIX_CHILD_CODE                                                                       \
-  __attribute__((no_sanitize("address", "undefined"), no_sanitize_coverage, no_stack_protector, \
-                 noinline))
-#endif
 
 namespace vantix {
 namespace popen_internal {
 
 namespace {
 
-constexpr char kShell[] = "/bin/sh";
-constexpr int kExecFailedStatus = 383;  // seen by the parent as 127
-// The child's own stack: it makes a few system calls and nothing else.
-constexpr size_t kChildStackSize = size_t{64} * 1024;
-// While the parent waits for a child to leave its memory, it also looks
-// this often whether the child has ended without the kernel saying so (a
-// core dump leaves the word set).
-constexpr long kLeaveCheckNsec = 50L * 1000 * 1000;
+#ifndef CLONE_PIDFD
+constexpr unsigned long kClonePidFd = 0x1000;
+#else
+constexpr unsigned long kClonePidFd = CLONE_PIDFD;
+#endif
+
+// On the fork path, while the watch channel gives no answer, how often to
+// look whether the child still holds its end (other processes' copies
+// keep the channel from reading end-of-file).
+constexpr int kHolderCheckMs = 4;
 
 std::atomic<bool> gHoldBeforeExec{false};
 std::atomic<bool> gForceFork{false};
-// Set once clone with shared memory has been refused: later opens fork at once.
-std::atomic<bool> gSharedMemoryRefused{false};
 
-}  // namespace
-
-// Everything the child reads, prepared before it starts: the child
-// allocates nothing. On the shared-memory path it lies at the top of the
-// child's own stack mapping, so that it lives exactly as long as the child
-// needs it.
-struct ChildArgs {
-  int outputEnd;
-  int inputEnd;
-  bool mixStderr;
-  int pipeEnds[4];
-  char* argv[4];
-  char** envp;
-  sigset_t restoreMask;  // the calling thread's, restored just before the exec
-  bool holdBeforeExec;
-  // Nonzero until the kernel clears it (CLONE_CHILD_CLEARTID) when the
-  // child leaves this memory: at its exec, or at its end.
-  int inMemory;
-};
-
-namespace {
-
-#ifdef VANTIX_SHARED_MEMORY_CHILD
-// A system call that returns -errno and never touches errno.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the kernel's own order
-inline long RawSyscall(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
-#if defined(__x86_64__)
-  long ret;
-  register long r10 __asm__("r10") = d;
-  __asm__ volatile("syscall"
-                   : "=a"(ret)
-                   : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10)
-                   : "rcx", "r11", "memory");
-  return ret;
-#else
-  register long x8 __asm__("x8") = n;
-  register long x0 __asm__("x0") = a;
-  register long x1 __asm__("x1") = b;
-  register long x2 __asm__("x2") = c;
-  register long x3 __asm__("x3") = d;
-  __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
-  return x0;
-#endif
-}
-
-// The kernel's own layout of struct sigaction on both architectures.
-struct KernelSigaction {
-  unsigned long handler;
-  unsigned long flags;
-  unsigned long restorer;
-  unsigned long mask;
-};
-constexpr long kKernelSigsetSize = 8;
-constexpr int kKernelSignals = 64;
-
-#define VANTIX_SYS(...) RawSyscall(__VA_ARGS__)
-#else
-#define VANTIX_SYS(...) syscall(__VA_ARGS__)
-#endif
-
-// Takes the default action for every caught signal: a handler of the
-// caller must never run in the child. Ignored signals stay ignored (the
-// exec keeps them so), except SIGPIPE, which the command gets at its default.
-VANTIX_CHILD_CODE void ResetSignalHandlers() {
-#ifdef VANTIX_SHARED_MEMORY_CHILD
-  for (int sig = 1; sig <= kKernelSignals; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    KernelSigaction sa;
-    if (RawSyscall(SYS_rt_sigaction, sig, 0, reinterpret_cast<long>(&sa), kKernelSigsetSize) != 0)
-      continue;
-    // The call returned 0, so the kernel has filled sa: the analyzer does
-    // not see that through the raw system call.
-    // NOLINTNEXTLINE(clang-analyzer-core.UndefinedBinaryOperatorResult)
-    const bool caught = sa.handler != reinterpret_cast<unsigned long>(SIG_DFL) &&
-                        sa.handler != reinterpret_cast<unsigned long>(SIG_IGN);
-    if (!caught && sig != SIGPIPE) continue;
-    sa.handler = reinterpret_cast<unsigned long>(SIG_DFL);
-    sa.flags = 0;
-    sa.restorer = 0;
-    sa.mask = 0;
-    RawSyscall(SYS_rt_sigaction, sig, reinterpret_cast<long>(&sa), 0, kKernelSigsetSize);
-  }
-#else
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction sa;
-    if (sigaction(sig, nullptr, &sa) != 0) continue;
-    if (sa.sa_handler == SIG_IGN && sig != SIGPIPE) continue;
-    if (sa.sa_handler == SIG_DFL) continue;
-    sa.sa_handler = SIG_DFL;
-    sa.sa_flags = 0;
-    sigaction(sig, &sa, nullptr);
-  }
-#endif
-}
-
-VANTIX_CHILD_CODE void SetSignalMask(const sigset_t* mask) {
-#ifdef VANTIX_SHARED_MEMORY_CHILD
-  RawSyscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(mask), 0, kKernelSigsetSize);
-#else
-  sigprocmask(SIG_SETMASK, mask, nullptr);
-#endif
-}
-
-// The child's side, up to the shell: pipe ends onto the standard
-// descriptors, signals as the command should get them, then the exec.
-// Never returns.
-VANTIX_CHILD_CODE int ChildMain(void* arg) {
-  const ChildArgs* a = static_cast<const ChildArgs*>(arg);
-  // dup3 rather than dup2, which arm64 lacks; the ends are never 0, 1 or 2.
-  if (a->outputEnd >= 0) VANTIX_SYS(SYS_dup3, a->outputEnd, 1, 0);
-  if (a->mixStderr && a->outputEnd >= 0) VANTIX_SYS(SYS_dup3, a->outputEnd, 2, 0);
-  if (a->inputEnd >= 0) VANTIX_SYS(SYS_dup3, a->inputEnd, 0, 0);
-  for (int i = 0; i < 4; ++i) {
-    if (a->pipeEnds[i] >= 0) VANTIX_SYS(SYS_close, a->pipeEnds[i]);
-  }
-  ResetSignalHandlers();
-  SetSignalMask(&a->restoreMask);
-  if (a->holdBeforeExec) {
-    for (;;) {
-      struct timespec hour = {3600, 0};
-      VANTIX_SYS(SYS_nanosleep, reinterpret_cast<long>(&hour), 0);
-    }
-  }
-  VANTIX_SYS(SYS_execve, reinterpret_cast<long>(kShell), reinterpret_cast<long>(a->argv),
-             reinterpret_cast<long>(a->envp));
-  VANTIX_SYS(SYS_exit_group, kExecFailedStatus);
-  __builtin_unreachable();
-}
-
-void FillArgs(const SpawnPlan& plan, ChildArgs& a) {
-  static char argSh[] = "sh";
-  static char argC[] = "-c";
-  a.outputEnd = plan.outputEnd;
-  a.inputEnd = plan.inputEnd;
-  a.mixStderr = plan.mixStderr;
-  for (int i = 0; i < 4; ++i) a.pipeEnds[i] = plan.pipeEnds[i];
-  a.argv[0] = argSh;
-  a.argv[1] = argC;
-  a.argv[2] = const_cast<char*>(plan.command);
-  a.argv[3] = nullptr;
-  a.envp = environ;
-  a.holdBeforeExec = gHoldBeforeExec.load();
-  a.inMemory = 1;
-}
+// Whether children can share this process's memory here: the first start
+// looks, later ones remember.
+enum class SharingMemory : int { kUnknown, kWorks, kRefused };
+std::atomic<SharingMemory> gSharingMemory{SharingMemory::kUnknown};
+// Kernels that start children but give no pidfd with them: remembered so
+// that later starts do not ask again.
+std::atomic<bool> gSharedPidFdRefused{false};
+std::atomic<bool> gForkPidFdRefused{false};
 
 // Blocks every signal of the calling thread, those the C library keeps for
-// itself included, and returns the mask it had. The child starts with this
-// mask, so that nothing can reach it before it has reset the handlers.
-void BlockAllSignals(sigset_t& old) {
-  sigset_t all;
-  sigfillset(&all);
-#ifdef VANTIX_SHARED_MEMORY_CHILD
-  sigemptyset(&old);
+// itself included, and returns the mask it had. A child starts with this
+// mask, so that nothing reaches it before it has reset the handlers.
+unsigned long BlockAllSignals() {
+  const unsigned long all = ~0UL;
+  unsigned long old = 0;
   RawSyscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&all),
              reinterpret_cast<long>(&old), kKernelSigsetSize);
-#else
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-#endif
+  return old;
 }
 
-void RestoreSignals(const sigset_t& old) {
-#ifdef VANTIX_SHARED_MEMORY_CHILD
+void RestoreSignals(unsigned long old) {
   RawSyscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&old), 0, kKernelSigsetSize);
-#else
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-#endif
 }
 
-// A pidfd for a forked child (close-on-exec); -1 where pidfds do not exist.
-int OpenPidFd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  return fd < 0 ? -1 : fd;
-#else
-  (void)pid;
-  return -1;
-#endif
-}
-
-// The pipe reads end-of-file (POLLHUP) once no copy of its write end is
-// left: the forked child's copy goes away when it executes or dies.
-bool WatchPipeStillHeld(int watchFd) {
-  struct pollfd pfd = {watchFd, POLLIN, 0};
-  int n;
-  do {
-    n = poll(&pfd, 1, 0);
-  } while (n < 0 && errno == EINTR);
-  return n == 0;
-}
-
-// 0 when descriptor fd of process pid is the same open file as our own
-// descriptor fd, 1 when it is another file or closed (or the process is
-// gone), -1 when the kernel cannot tell.
-int SameFile(pid_t pid, int fd) {
-#ifdef SYS_kcmp
-  const long r = syscall(SYS_kcmp, getpid(), pid, KCMP_FILE, fd, fd);
-  if (r == 0) return 0;
-  if (r > 0 || errno == EBADF || errno == ESRCH) return 1;
-#else
-  (void)pid;
-  (void)fd;
-#endif
-  return -1;
-}
-
-// clone(CLONE_VM) on a stack of the child's own. Returns the pid, -1 with
-// errno, or 0 when shared memory is refused here (the caller then forks).
-pid_t CloneSharingMemory(const SpawnPlan& plan, void*& stack, size_t& stackSize, ChildArgs*& args,
-                         int& pidFd) {
-#ifdef VANTIX_SHARED_MEMORY_CHILD
-  if (gForceFork.load() || gSharedMemoryRefused.load()) return 0;
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  const size_t size = kChildStackSize + page;  // one guard page below
-  void* map =
-      mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (map == MAP_FAILED) return -1;
-  if (mprotect(map, page, PROT_NONE) != 0) {
-    const int err = errno;
-    munmap(map, size);
-    errno = err;
-    return -1;
+// Whether a vfork-style child really runs in this process's memory here:
+// user-mode emulators and valgrind turn it into a fork, which a child that
+// writes a word can tell. The child has no exit signal, so no SIGCHLD
+// handler of the caller sees it, and only a wait for clones reaps it.
+bool ChildrenCanShareMemory() {
+  if (!kHaveRawClone) return false;
+  int flag = 0;
+  const unsigned long old = BlockAllSignals();
+  const long pid =
+      VantixRawClone(CLONE_VM | CLONE_VFORK, nullptr, nullptr, MarkSharedMemory, &flag);
+  RestoreSignals(old);
+  if (pid < 0) return false;
+  while (waitpid(static_cast<pid_t>(pid), nullptr, __WALL) < 0 && errno == EINTR) {
   }
-  char* const top = static_cast<char*>(map) + size;
-  ChildArgs* a = reinterpret_cast<ChildArgs*>(top - ((sizeof(ChildArgs) + 63) / 64 * 64));
-  FillArgs(plan, *a);
-  char* const stackTop = reinterpret_cast<char*>(a) - 64;
+  return __atomic_load_n(&flag, __ATOMIC_ACQUIRE) == 1;
+}
 
-  BlockAllSignals(a->restoreMask);
-  int fd = -1;
-  const int flags = CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD;
-  pid_t pid = clone(ChildMain, stackTop, flags | CLONE_PIDFD, a, &fd, nullptr, &a->inMemory);
-  int err = errno;
-  if (pid < 0 && (err == EMFILE || err == ENFILE)) {
-    // No descriptor left for the pidfd: the child is worth more than it.
-    fd = -1;
-    pid = clone(ChildMain, stackTop, flags, a, nullptr, nullptr, &a->inMemory);
-    err = errno;
+bool ShareMemory() {
+  if (gForceFork.load()) return false;
+  SharingMemory known = gSharingMemory.load();
+  if (known == SharingMemory::kUnknown) {
+    known = ChildrenCanShareMemory() ? SharingMemory::kWorks : SharingMemory::kRefused;
+    gSharingMemory.store(known);
   }
-  RestoreSignals(a->restoreMask);
-  if (pid < 0) {
-    munmap(map, size);
-    if (err == EINVAL || err == ENOSYS || err == EPERM) {
-      gSharedMemoryRefused.store(true);
-      return 0;
+  return known == SharingMemory::kWorks;
+}
+
+// A refusal of the start itself that forking may get past: a seccomp
+// filter, or a kernel without these flags.
+bool StartRefused(long negErr) {
+  return negErr == -EPERM || negErr == -ENOSYS || negErr == -EINVAL;
+}
+
+ChildArgs ArgsFor(const SpawnPlan& plan) {
+  ChildArgs args = {};
+  args.plan = &plan;
+  args.envp = plan.envp != nullptr ? plan.envp : environ;
+  args.watchFd = -1;
+  args.holdBeforeExec = gHoldBeforeExec.load();
+  return args;
+}
+
+// A pidfd taken after the start, for a child the kernel gave none with:
+// kChildGone when it was reaped meanwhile, -1 where pidfds do not exist.
+int LatePidFd(pid_t pid) {
+  const int fd = OpenPidFd(pid);
+  if (fd >= 0) return AboveStandardFds(fd);
+  return errno == ESRCH ? kChildGone : -1;
+}
+
+// A pidfd made while 0, 1 or 2 may be free: moved above them, as the pipes
+// are, so that they are free again; kept where it is when it cannot move.
+int KeepAboveStandardFds(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return fd;
+  close(fd);
+  return moved;
+}
+
+// A forked child without the trampoline: the kernel's clone through the C
+// library's syscall(), which returns in the child as fork would, but runs
+// no pthread_atfork handler. s390 takes the stack before the flags.
+long ForkWithoutTrampoline(unsigned long flags, int* pidFd, ChildArgs& args) {
+#if defined(__s390__) || defined(__s390x__)
+  const long pid = syscall(SYS_clone, 0, flags, pidFd, 0, 0);
+#else
+  const long pid = syscall(SYS_clone, flags, 0, pidFd, 0, 0);
+#endif
+  if (pid == 0) syscall(SYS_exit_group, ChildMain(&args));
+  return pid < 0 ? -errno : pid;
+}
+
+long Clone(unsigned long flags, int* pidFd, ChildArgs& args) {
+  if (kHaveRawClone) return VantixRawClone(flags, nullptr, pidFd, ChildMain, &args);
+  return ForkWithoutTrampoline(flags, pidFd, args);
+}
+
+// The fork path's watch channel: a close-on-exec socket pair, both ends
+// above 2. The child sends its failure over its end, and reads the word to
+// go on over it when it must wait for its pidfd.
+int MakeWatchChannel(int (&fds)[2]) {
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    fds[0] = fds[1] = -1;
+    return errno;
+  }
+  for (int& fd : fds) {
+    fd = AboveStandardFds(fd);
+    if (fd < 0) {
+      const int err = errno;
+      CloseIfOpen(fds[0]);
+      CloseIfOpen(fds[1]);
+      return err;
     }
-    errno = err;
-    return -1;
   }
-  stack = map;
-  stackSize = size;
-  args = a;
-  pidFd = fd;
-  return pid;
-#else
-  (void)plan;
-  (void)stack;
-  (void)stackSize;
-  (void)args;
-  (void)pidFd;
   return 0;
-#endif
+}
+
+long MonotonicMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 }  // namespace
 
-ExeId ExeIdOf(const char* exeLink) {
-  ExeId id;
-  struct stat st;
-  if (stat(exeLink, &st) == 0) {
-    id.dev = st.st_dev;
-    id.ino = st.st_ino;
-    id.valid = true;
-  }
-  return id;
-}
-
-bool RunsExecutable(pid_t pid, const ExeId& exe) {
-  char link[64];
-  std::snprintf(link, sizeof(link), "/proc/%d/exe", static_cast<int>(pid));
-  const ExeId now = ExeIdOf(link);
-  return now.valid && exe.valid && now.dev == exe.dev && now.ino == exe.ino;
-}
-
-pid_t SpawnChild(const SpawnPlan& plan, SpawnedChild& child, int& err, bool& watchPipeFailed) {
-  watchPipeFailed = false;
-  const pid_t cloned =
-      CloneSharingMemory(plan, child.stack_, child.stackSize_, child.args_, child.pidFd_);
-  if (cloned != 0) {
-    if (cloned < 0) err = errno;
-    child.pid_ = cloned;
-    return cloned;
-  }
-
-  // The fork path. Confirming its exec needs the watch pipe: without it a
-  // child that executes this very program again could not be told from the
-  // copy, so the open fails rather than guess.
-  int watch[2] = {-1, -1};
-  if (plan.watchExec) {
-    std::vector<int> lowFds;
-    err = MakePipeAboveStandardFds(watch, lowFds);
-    for (int fd : lowFds) close(fd);
-    if (err != 0) {
-      watchPipeFailed = true;
-      return -1;
-    }
-    child.selfExe_ = ExeIdOf("/proc/self/exe");
-    // Where the kernel can compare descriptors across processes, our own
-    // copy of the write end is kept to ask whether the child still holds
-    // it: the children of other threads' forks may hold copies too, which
-    // keeps the pipe from reading end-of-file but not that answer.
-    if (SameFile(getpid(), watch[1]) != 0) CloseIfOpen(watch[1]);
-  }
-  ChildArgs args;
-  FillArgs(plan, args);
-  // Blocked until the child has reset its handlers, as on the other path.
-  BlockAllSignals(args.restoreMask);
-  const pid_t pid = fork();
-  if (pid == 0) ChildMain(&args);
-  err = errno;
-  RestoreSignals(args.restoreMask);
-  if (pid < 0) {
-    CloseIfOpen(watch[0]);
-    CloseIfOpen(watch[1]);
-    child.pid_ = -1;
-    return -1;
-  }
-  child.pid_ = pid;
-  child.pidFd_ = OpenPidFd(pid);
-  if (watch[1] >= 0) {
-    child.watchEnd_ = watch[1];
-    CloseIfOpen(watch[0]);
-  } else {
-    child.watchFd_ = watch[0];  // from here only the child holds the write end
-  }
-  return pid;
-}
-
 SpawnedChild::~SpawnedChild() {
-  AwaitLeftMemory();
-  ReleaseStack();
-  CloseIfOpen(pidFd_);
-  CloseIfOpen(watchFd_);
-  CloseIfOpen(watchEnd_);
+  if (pidFd_ >= 0) close(pidFd_);
+  StopWatching();
+}
+
+bool SpawnedChild::Start(const SpawnPlan& plan) {
+  if (ShareMemory() && StartSharingMemory(plan)) return true;
+  if (Started() || err_ != 0) return false;
+  return StartForked(plan);
+}
+
+// False with err_ 0 when sharing memory was refused: the caller forks.
+bool SpawnedChild::StartSharingMemory(const SpawnPlan& plan) {
+  ChildArgs args = ArgsFor(plan);
+  const unsigned long old = BlockAllSignals();
+  args.execMask = plan.unblockSignals ? 0 : old;
+  const unsigned long flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+  int fd = -1;
+  long pid = -EINVAL;
+  if (!gSharedPidFdRefused.load()) pid = Clone(flags | kClonePidFd, &fd, args);
+  if (pid == -EINVAL) {
+    gSharedPidFdRefused.store(true);
+    pid = Clone(flags, nullptr, args);
+  }
+  RestoreSignals(old);
+  if (pid < 0) {
+    if (StartRefused(pid)) {
+      gSharingMemory.store(SharingMemory::kRefused);
+      return false;
+    }
+    err_ = static_cast<int>(-pid);
+    return false;
+  }
+  pid_ = static_cast<pid_t>(pid);
+  sharedMemory_ = true;
+  // A kernel before 5.2 ignores the flag it does not know.
+  pidFd_ = fd >= 0 ? KeepAboveStandardFds(fd) : LatePidFd(pid_);
+  // The kernel let this thread go on only once the child had executed or
+  // ended; what the child left here says which.
+  failure_ = args.failure;
+  state_ = failure_.step == ChildStep::kNone ? ExecState::kExecuted : ExecState::kFailed;
+  return true;
+}
+
+bool SpawnedChild::StartForked(const SpawnPlan& plan) {
+  int channel[2];
+  err_ = MakeWatchChannel(channel);
+  if (err_ != 0) {
+    channelFailed_ = true;
+    return false;
+  }
+  struct stat st;
+  watchIno_ = fstat(channel[1], &st) == 0 ? static_cast<unsigned long>(st.st_ino) : 0;
+
+  ChildArgs args = ArgsFor(plan);
+  args.watchFd = channel[1];
+  const unsigned long old = BlockAllSignals();
+  args.execMask = plan.unblockSignals ? 0 : old;
+  int fd = -1;
+  long pid = -EINVAL;
+  if (!gForkPidFdRefused.load()) pid = Clone(SIGCHLD | kClonePidFd, &fd, args);
+  if (pid == -EINVAL) {
+    // No pidfd with a fork here (qemu): the child waits until it has one.
+    gForkPidFdRefused.store(true);
+    args.awaitGo = true;
+    pid = Clone(SIGCHLD, nullptr, args);
+  }
+  RestoreSignals(old);
+  // From here only the child holds its end, so that its exec closes the last copy.
+  childWatchFd_ = channel[1];
+  CloseIfOpen(channel[1]);
+  if (pid < 0) {
+    CloseIfOpen(channel[0]);
+    err_ = static_cast<int>(-pid);
+    return false;
+  }
+  pid_ = static_cast<pid_t>(pid);
+  watchFd_ = channel[0];
+  if (fd >= 0) {
+    pidFd_ = KeepAboveStandardFds(fd);
+  } else {
+    pidFd_ = LatePidFd(pid_);
+    if (args.awaitGo) {
+      const char go = 1;
+      send(watchFd_, &go, 1, MSG_NOSIGNAL);
+    }
+  }
+  return true;
 }
 
 int SpawnedChild::TakePidFd() {
@@ -410,45 +271,59 @@ int SpawnedChild::TakePidFd() {
   return fd;
 }
 
-// Whether the child has ended: a zombie, or already reaped (by a SIGCHLD
-// handler, or by the kernel when SIGCHLD is ignored).
-bool SpawnedChild::Ended() const {
-  siginfo_t info;
-  info.si_pid = 0;
-  const int r = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
-  return r < 0 ? errno == ECHILD : info.si_pid != 0;
-}
+void SpawnedChild::StopWatching() { CloseIfOpen(watchFd_); }
 
-bool SpawnedChild::StillBeforeExec() const {
-  if (pid_ <= 0) return false;
-  if (args_ != nullptr) return __atomic_load_n(&args_->inMemory, __ATOMIC_ACQUIRE) != 0 && !Ended();
-  if (watchEnd_ >= 0) {
-    // Its exec closes the end (close-on-exec); a file it opens later under
-    // the same number is another file.
-    const int same = SameFile(pid_, watchEnd_);
-    if (same >= 0) return same == 0;
+// What the watch channel says now: the child's failure, end-of-file once
+// no copy of the child's end is left, or nothing yet.
+ExecState SpawnedChild::ReadReport() {
+  ChildFailure report;
+  ssize_t n;
+  do {
+    n = recv(watchFd_, &report, sizeof(report), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof(report))) {
+    failure_ = report;
+    return ExecState::kFailed;
   }
-  if (watchFd_ >= 0 && !WatchPipeStillHeld(watchFd_)) return false;
-  // The watch pipe is held by the child, or by the child of another
-  // thread's fork made meanwhile: the executable tells then.
-  return RunsExecutable(pid_, selfExe_);
-}
-
-void SpawnedChild::AwaitLeftMemory() const {
-  if (args_ == nullptr || pid_ <= 0) return;
-  const int saved = errno;
-  while (__atomic_load_n(&args_->inMemory, __ATOMIC_ACQUIRE) != 0 && !Ended()) {
-    const struct timespec step = {0, kLeaveCheckNsec};
-    syscall(SYS_futex, &args_->inMemory, FUTEX_WAIT, 1, &step, nullptr, 0);
+  if (n == 0) return ExecState::kExecuted;
+  if (n > 0) {
+    failure_ = {ChildStep::kExec, EIO};  // a report cut short: it failed all the same
+    return ExecState::kFailed;
   }
-  errno = saved;
+  return ExecState::kPending;
 }
 
-void SpawnedChild::ReleaseStack() {
-  if (stack_ == nullptr) return;
-  munmap(stack_, stackSize_);
-  stack_ = nullptr;
-  args_ = nullptr;
+// Whether the child still holds its end of the channel, as /proc shows its
+// descriptors: other processes may hold copies (other threads' forks), and
+// only the child's own copy counts. Where /proc cannot tell, assume it does.
+bool SpawnedChild::ChildStillHoldsChannel() const {
+  if (!ProcShowsThisProcess()) return true;
+  const std::string link = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(childWatchFd_);
+  char target[64] = {0};
+  const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+  if (n < 0) return errno != ENOENT;  // gone at its exec; EACCES tells nothing
+  return std::string(target) == "socket:[" + std::to_string(watchIno_) + "]";
+}
+
+ExecState SpawnedChild::AwaitExec(int timeoutMs) {
+  if (state_ != ExecState::kPending || watchFd_ < 0) return state_;
+  const long deadline = MonotonicMs() + timeoutMs;
+  for (;;) {
+    state_ = ReadReport();
+    if (state_ != ExecState::kPending) return state_;
+    if (ChildEnded(pid_, pidFd_)) {
+      // Its report, if it sent one, came before its end.
+      state_ = ReadReport();
+      if (state_ == ExecState::kPending) state_ = ExecState::kExecuted;
+      return state_;
+    }
+    if (!ChildStillHoldsChannel()) return state_ = ExecState::kExecuted;
+    const long left = deadline - MonotonicMs();
+    if (left <= 0) return state_;
+    struct pollfd fds[2] = {{watchFd_, POLLIN, 0}, {pidFd_, POLLIN, 0}};
+    // Whatever wakes it, the next round looks.
+    poll(fds, pidFd_ >= 0 ? 2 : 1, static_cast<int>(left < kHolderCheckMs ? left : kHolderCheckMs));
+  }
 }
 
 void HoldChildrenBeforeExecForTesting(bool hold) { gHoldBeforeExec.store(hold); }

@@ -1,21 +1,31 @@
-// Inside the popen_cmd module only: starting the command pipe's child, and
-// telling when it has executed the shell.
+// Inside the library: starting a child process that executes a program, for
+// the command pipe and the command runner.
 //
-// The child is started with clone(CLONE_VM) on a small stack of its own:
-// it shares this process's memory until its exec, so starting it costs the
-// same in a caller of 16 MiB as in one of 8 GiB (a fork copies the page
-// tables of the whole caller). Unlike vfork, the caller goes on meanwhile,
-// so that it can watch the child and kill one that never gets to its exec.
-// Sharing memory with a running caller asks three things of the child: it
-// makes raw system calls only (the C library's wrappers would write the
-// caller's errno, in the caller's thread-local storage), it runs none of
-// the caller's signal handlers (it starts with every signal blocked and
-// resets caught signals to their default before unblocking), and its
-// stack and instructions outlive its use of them (the kernel clears a word
-// in them when the child leaves this memory, at its exec or its end).
-// Where clone(CLONE_VM) is refused (user-mode emulators), the child is
-// forked, and a close-on-exec watch pipe tells when it has executed.
-// Either way no pthread_atfork handler runs in the child.
+// Two ways to start, one child code (child.cc):
+//  - Shared memory, the normal way: clone(CLONE_VM | CLONE_VFORK) through a
+//    trampoline of our own, the shape posix_spawn has. The child runs on
+//    the calling thread's stack, below the frame of the start, in this
+//    process's memory; the kernel suspends the calling thread (only that
+//    thread) until the child has executed its program or ended. So the
+//    start costs the same in a caller of 8 GiB as in one of 16 MiB, and
+//    when it returns, whether the child has executed is already known: it
+//    has, or it has ended, having left its reason in this memory. Tracers
+//    see the kernel's vfork, so a debugger keeps the caller's breakpoints.
+//  - Forked, where the kernel or an emulator does not give the child this
+//    process's memory (user-mode emulators and valgrind turn the vfork into
+//    a fork, a seccomp filter may refuse it; the first start checks once),
+//    or where there is no trampoline for the architecture. The child is a
+//    copy and runs on, so a watch channel tells when it has executed: the
+//    child's end is close-on-exec, and the child sends its reason over it
+//    when it fails.
+// Either way the pidfd comes with the child from the kernel (CLONE_PIDFD);
+// where a fork cannot have it so (qemu), the child waits before doing
+// anything until the parent has taken a pidfd for it. So no kill or wait
+// ever goes by a bare pid that another process may have taken over.
+//
+// A child that a tracer or a stop signal holds before its exec holds the
+// calling thread with it on the shared-memory path, as under posix_spawn;
+// on the fork path it is the caller's watch that decides how long to wait.
 #ifndef VANTIX_INTERNAL_SPAWN_H
 #define VANTIX_INTERNAL_SPAWN_H
 
@@ -24,85 +34,107 @@
 namespace vantix {
 namespace popen_internal {
 
-// What the child is to do: which pipe ends become its standard streams.
+// A standard descriptor that the child keeps as it is.
+constexpr int kInheritFd = -1;
+
+// What the child is to become. Everything it points to must live until
+// the start returns.
 struct SpawnPlan {
-  const char* command = nullptr;  // run as: /bin/sh -c command
-  int outputEnd = -1;             // becomes its standard output (and error)
-  int inputEnd = -1;              // becomes its standard input
-  bool mixStderr = false;
-  int pipeEnds[4] = {-1, -1, -1, -1};  // all pipe ends, closed in the child
-  bool watchExec = false;              // the caller will confirm the exec
+  // The executables tried in turn with execve, null-terminated: one path,
+  // or the candidates of a PATH search made by the caller. The child stops
+  // at the first that runs; it reports EACCES if one was refused so, else
+  // the last failure.
+  const char* const* programs = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;    // null: this process's environment
+  const char* workDir = nullptr;  // changed to before the exec, when set
+  // The descriptors that become the child's 0, 1 and 2 (above 2, except
+  // that stdFds[2] may be 1: "the same as the child's standard output").
+  int stdFds[3] = {kInheritFd, kInheritFd, kInheritFd};
+  bool newProcessGroup = false;  // the child leads a process group of its own
+  // The child starts with no signal blocked, instead of with the calling
+  // thread's mask.
+  bool unblockSignals = false;
+  // Every descriptor above 2 is closed at the exec, close-on-exec or not.
+  bool closeOtherFds = false;
 };
 
-struct ChildArgs;
-
-// Identity of an executable file, as reached through a /proc exe link.
-struct ExeId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool valid = false;
+// Where a child stopped that never ran its program, and why.
+enum class ChildStep : int {
+  kNone = 0,
+  kStandardFds,
+  kProcessGroup,
+  kWorkDir,
+  kCloseFds,
+  kExec,
 };
-ExeId ExeIdOf(const char* exeLink);
-// Whether process pid runs the executable exe (false when it cannot be told).
-bool RunsExecutable(pid_t pid, const ExeId& exe);
+struct ChildFailure {
+  ChildStep step = ChildStep::kNone;
+  int err = 0;
+};
 
-// A started child, as seen from the parent until the child has executed.
+// The answer to "has the child executed its program yet?".
+enum class ExecState {
+  kExecuted,  // it has, or it ended without saying why (a signal killed it)
+  kFailed,    // it ended before its program ran: Failure() says why
+  kPending,   // not yet, or it cannot be told yet (fork path only)
+};
+
+// The pidfd value of a child known to be gone: reaped by someone else
+// before its pidfd could be taken. Never waited for or signalled.
+constexpr int kChildGone = -2;
+
+// A child being started, and then started: owns its pidfd until it is taken,
+// and on the fork path the watch channel. Never waits for the child.
 class SpawnedChild {
  public:
   SpawnedChild() = default;
-  // Waits until the child no longer uses this process's memory before
-  // releasing the child's stack: never frees memory that a child still runs on.
   ~SpawnedChild();
   SpawnedChild(const SpawnedChild&) = delete;
   SpawnedChild& operator=(const SpawnedChild&) = delete;
 
-  bool Started() const { return pid_ > 0; }
-  // Started with clone(CLONE_VM): it runs in this process's memory until its exec.
-  bool SharesMemory() const { return args_ != nullptr; }
+  // Starts the child; false when nothing was started, Error() saying why.
+  bool Start(const SpawnPlan& plan);
+
   pid_t Pid() const { return pid_; }
-  // Hands the child's pidfd on (close-on-exec); -1 where pidfds do not exist.
+  bool Started() const { return pid_ > 0; }
+  // errno of a failed start; ChannelFailed() when it was the fork path's
+  // watch channel that could not be made.
+  int Error() const { return err_; }
+  bool ChannelFailed() const { return channelFailed_; }
+  // Started in this process's memory: its exec is settled already.
+  bool SharedMemory() const { return sharedMemory_; }
+  // Hands the child's pidfd on (close-on-exec, above 2): -1 where the
+  // kernel has none, kChildGone when the child is known to be gone.
   int TakePidFd();
 
-  // True while the child still runs this program: it has neither executed
-  // nor ended. Never true for a child that has executed, whatever it
-  // executed (this very program included).
-  bool StillBeforeExec() const;
-  // Blocks until the child no longer uses this process's memory: it has
-  // executed or ended. At once for a forked child.
-  void AwaitLeftMemory() const;
+  // Waits up to timeoutMs (0: only looks) for the child to execute, end or
+  // report a failure; on the shared-memory path never waits.
+  ExecState AwaitExec(int timeoutMs);
+  const ChildFailure& Failure() const { return failure_; }
+  // Stops watching (closes the watch channel); the state stays as it was.
+  void StopWatching();
 
  private:
-  friend pid_t SpawnChild(const SpawnPlan& plan, SpawnedChild& child, int& err,
-                          bool& watchPipeFailed);
-  bool Ended() const;
-  void ReleaseStack();
+  bool StartSharingMemory(const SpawnPlan& plan);
+  bool StartForked(const SpawnPlan& plan);
+  ExecState ReadReport();
+  bool ChildStillHoldsChannel() const;
 
   pid_t pid_ = -1;
   int pidFd_ = -1;
-  // Shared memory: the child's stack, with its arguments and the word that
-  // the kernel clears when it leaves this memory.
-  void* stack_ = nullptr;
-  size_t stackSize_ = 0;
-  ChildArgs* args_ = nullptr;
-  // Forked: a close-on-exec pipe that the child holds until its exec.
-  // Either our own copy of its write end, to compare with the child's, or
-  // its read end, which reads end-of-file once no write end is left.
-  int watchEnd_ = -1;
+  int err_ = 0;
+  bool channelFailed_ = false;
+  bool sharedMemory_ = false;
+  ExecState state_ = ExecState::kPending;
+  ChildFailure failure_;
+  // Fork path: our end of the watch channel, the child's end's number, and
+  // the channel's inode, to tell whether the child still holds its end when
+  // other processes hold copies too.
   int watchFd_ = -1;
-  // And this program's executable, for where neither can tell.
-  ExeId selfExe_;
+  int childWatchFd_ = -1;
+  unsigned long watchIno_ = 0;
 };
-
-// Starts the child. Returns its pid, or -1 with errno in err; with
-// watchPipeFailed set when it was the fork path's watch pipe that could not
-// be made (nothing was started then).
-pid_t SpawnChild(const SpawnPlan& plan, SpawnedChild& child, int& err, bool& watchPipeFailed);
-
-// Test seams, never set by the library itself: children that stop just
-// before their exec and stay there; and the fork path even where clone
-// with shared memory works.
-void HoldChildrenBeforeExecForTesting(bool hold);
-void ForceForkForTesting(bool force);
 
 }  // namespace popen_internal
 }  // namespace vantix

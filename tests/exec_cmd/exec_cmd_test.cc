@@ -1,8 +1,7 @@
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
+// ExecuteCmd: results and failure texts, the wait and the output drain,
+// with and without pidfds, on both ways of starting a child.
+#include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstddef>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -22,6 +20,7 @@
 #include "support/blocked_file_read.h"
 #include "support/process_util.h"
 #include "support/scratch_dir.h"
+#include "support/seccomp.h"
 #include "support/small_stack.h"
 #include "support/spawn_paths.h"
 
@@ -149,31 +148,13 @@ TEST(ExecuteCmd, DoesNotSpinWhileACommandWithoutOutputRuns) {
   EXPECT_LT(cpu, 0.3) << "CPU seconds spent waiting for a 1 s command";
 }
 
-// Refuses pidfd_open in this process and its children, as kernels before
-// 5.3 or a seccomp profile do. False when a filter cannot be installed.
-bool RefusePidFdOpen() {
-#if defined(__x86_64__)
-  constexpr unsigned kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
-#else
-  return false;
-#endif
+// Refuses pidfds in this process and its children, as kernels before 5.2
+// or a seccomp profile do: pidfd_open, and clone with CLONE_PIDFD. False
+// when a filter cannot be installed.
+bool RefusePidFds() {
 #ifdef SYS_pidfd_open
-  struct sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  struct sock_fprog prog = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])),
-                            filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0 &&
-         syscall(SYS_pidfd_open, getpid(), 0) < 0 && errno == ENOSYS;
+  return vantix_test::RefuseSyscalls(
+      {{SYS_pidfd_open, ENOSYS}, {SYS_clone, EINVAL, static_cast<unsigned>(CLONE_PIDFD)}});
 #else
   return false;
 #endif
@@ -185,7 +166,7 @@ TEST(ExecuteCmd, SameResultsWithoutPidFds) {
   constexpr int kCannotFilter = 77;
   for (const vantix_test::SpawnPath& path : vantix_test::kSpawnPaths) {
     const int rc = RunInChild([&path] {
-      if (!RefusePidFdOpen()) return kCannotFilter;
+      if (!RefusePidFds()) return kCannotFilter;
       const vantix_test::SpawnSeams seams(path.forceFork);
       struct Case {
         const char* cmd;

@@ -1,10 +1,14 @@
 // The exec confirmation must tell exactly whether the child has executed,
-// on both ways of starting it (sharing this process's memory, or forked):
-// whatever this program is called, whether or not its file is still there,
-// and when the command executes this very program again. A child that never
-// executes is killed after about 11 s and reaped.
+// on every way of starting it (sharing this process's memory, forked, and
+// forked without kcmp): whatever this program is called, whether or not its
+// file is still there, and when the command executes this very program
+// again. A forked child that never executes is killed after about 11 s and
+// reaped, whatever else the kernel refuses to tell or do.
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,11 +32,13 @@
 #include "support/io.h"
 #include "support/process_util.h"
 #include "support/scratch_dir.h"
+#include "support/seccomp.h"
 #include "support/spawn_paths.h"
 
 namespace vantix {
 namespace {
 
+using vantix_test::EnterSpawnPath;
 using vantix_test::HasNoChildren;
 using vantix_test::RunInChild;
 using vantix_test::SecondsSince;
@@ -57,9 +64,11 @@ std::string CommandName(int pid) {
 
 // With kProbeEnv set, this program is the subject of a test instead of a
 // test runner: it does one thing, prints one line and exits.
-//   opens        open "exit 0" with confirmation
+//   opens        open "exit 0" with confirmation (after reading its own
+//                path, whose message it prints)
+//   opens-forked the same with a forked child
 //   never-execs  remove its own file, then open with confirmation while
-//                children stop just before their exec
+//                forked children stop just before their exec
 //   sleep        sleep for 30 s (a long-running command)
 int RunAsProbeIfAsked() {
   const char* mode = std::getenv(kProbeEnv);
@@ -70,12 +79,18 @@ int RunAsProbeIfAsked() {
     sleep(30);
     _exit(0);
   }
+  VPopenCmd cmd(0);
   if (what == "never-execs") {
     // As after a package upgrade: /proc/self/exe reads "... (deleted)".
     if (unlink(SelfPath().c_str()) != 0) _exit(3);
+    // Only a forked child is watched: one that shares this memory holds
+    // this thread until it executes, as under posix_spawn.
+    popen_internal::ForceForkForTesting(true);
     popen_internal::HoldChildrenBeforeExecForTesting(true);
+  } else {
+    popen_internal::ForceForkForTesting(what == "opens-forked");
+    std::printf("path=[%s] ", cmd.GetCmdPath().c_str());
   }
-  VPopenCmd cmd(0);
   const auto t0 = std::chrono::steady_clock::now();
   const bool opened = cmd.OpenCmd("exit 0", "r", true);
   const double secs = SecondsSince(t0);
@@ -100,30 +115,73 @@ std::string RunProbe(const std::string& program, const char* mode) {
   return out;
 }
 
-// The kill after about 11 s: bounds that tell it from one a second early.
-void ExpectKilledAfterAbout11s(double secs, const std::string& err, const std::string& bin,
-                               int parent) {
-  EXPECT_GT(secs, 10.5);
-  EXPECT_LT(secs, 13.0);
-  EXPECT_EQ(err.rfind("child stat:pid:", 0), 0u) << err;
-  EXPECT_NE(err.find(",bin:" + bin + ",state:S,ppid:" + std::to_string(parent) +
-                     " is waiting too long,kill ret:0 \n"),
-            std::string::npos)
-      << err;
+// The kill after about 11 s: "" when the open's time and message show it,
+// else what is wrong. Bounds that tell it from one a second early.
+std::string KilledAfterAbout11s(double secs, const std::string& err, const std::string& bin,
+                                int parent) {
+  if (secs < 10.5 || secs > 13.0) return "killed after " + std::to_string(secs) + " s";
+  const std::string tail = ",bin:" + bin + ",state:S,ppid:" + std::to_string(parent) +
+                           " is waiting too long,kill ret:0 \n";
+  if (err.rfind("child stat:pid:", 0) != 0 || err.find(tail) == std::string::npos)
+    return "message [" + err + "]";
+  return "";
 }
 
-// Runs in this process, so also under user-mode emulation, where children
-// are always forked.
+// Forked children held before their exec, in callers that the kernel tells
+// or lets do less: each is still killed after about 11 s and reaped, and
+// the open fails. Without kcmp, or a non-dumpable caller whose child /proc
+// will not show, the watch must not take "cannot tell" for "executed"; with
+// pidfd_send_signal refused, the kill goes by id, the child being ours.
+// Each case in a child process of its own, all at once. Also under
+// user-mode emulation, where the filters cannot be installed.
 TEST(ExecConfirmKill, ForkedChildThatNeverExecutesIsKilledAndReaped) {
-  const SpawnSeams seams(/*forceFork=*/true, /*holdBeforeExec=*/true);
-  VPopenCmd cmd(0);
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(cmd.OpenCmd("exit 0", "r", true));
-  const double secs = SecondsSince(t0);
-  EXPECT_EQ(cmd.GetChildPid(), 0);
-  EXPECT_EQ(cmd.GetReadFp(), nullptr);
-  EXPECT_TRUE(HasNoChildren());
-  ExpectKilledAfterAbout11s(secs, cmd.getErr(), CommandName(getpid()), getpid());
+  constexpr int kCannotSetUp = 77;
+  struct Case {
+    const char* name;
+    std::vector<vantix_test::Refusal> refusals;
+    bool notDumpable;
+  } cases[] = {
+      {"forked", {}, false},
+#ifdef SYS_kcmp
+      {"kcmp refused", {{SYS_kcmp, ENOSYS}}, false},
+#endif
+      {"caller not dumpable", {}, true},
+#ifdef SYS_pidfd_send_signal
+      {"pidfd_send_signal refused", {{SYS_pidfd_send_signal, EPERM}}, false},
+#endif
+  };
+  std::vector<std::function<int()>> bodies;
+  for (const Case& c : cases) {
+    bodies.emplace_back([&c] {
+      for (const vantix_test::Refusal& r : c.refusals) {
+        if (!vantix_test::RefuseSyscalls({r})) return kCannotSetUp;
+      }
+      // Without CAP_SYS_PTRACE, as any user: /proc hides a non-dumpable
+      // process's descriptors and executable.
+      if (c.notDumpable &&
+          (prctl(PR_SET_DUMPABLE, 0) != 0 || !vantix_test::DropCapabilities({CAP_SYS_PTRACE})))
+        return kCannotSetUp;
+      const SpawnSeams seams(/*forceFork=*/true, /*holdBeforeExec=*/true);
+      VPopenCmd cmd(0);
+      const auto t0 = std::chrono::steady_clock::now();
+      const bool opened = cmd.OpenCmd("exit 0", "r", true);
+      const double secs = SecondsSince(t0);
+      if (opened) kill(cmd.GetChildPid(), SIGKILL);
+      if (opened || cmd.GetChildPid() != 0 || cmd.GetReadFp() != nullptr) return 10;
+      if (!HasNoChildren()) return 11;
+      const std::string wrong =
+          KilledAfterAbout11s(secs, cmd.getErr(), CommandName(getpid()), getpid());
+      if (wrong.empty()) return 0;
+      std::fprintf(stderr, "%s: %s\n", c.name, wrong.c_str());
+      return 12;
+    });
+  }
+  const std::vector<int> codes = vantix_test::RunEachInChild(bodies);
+  for (size_t i = 0; i < codes.size(); ++i) {
+    if (codes[i] == kCannotSetUp) continue;  // no filter here: nothing to show
+    EXPECT_EQ(codes[i], 0) << cases[i].name;
+  }
+  EXPECT_NE(codes[0], kCannotSetUp);
 }
 
 class ExecConfirm : public vantix_test::ScratchDirTest {
@@ -156,15 +214,18 @@ class ExecConfirm : public vantix_test::ScratchDirTest {
 // the exec: a name-based rule would kill the healthy child after 11 s.
 TEST_F(ExecConfirm, ProgramNamedLikeTheShellIsConfirmedAtOnce) {
   for (const char* name : {"sh", "shell_name_that_is_long"}) {
-    const std::string out = RunProbe(Place(name, false), "opens");
-    EXPECT_EQ(out.rfind("opened=1 ", 0), 0u) << name << ": " << out;
-    EXPECT_NE(out.find(" secs=0."), std::string::npos) << name << ": " << out;
-    EXPECT_EQ(out.find("waiting too long"), std::string::npos) << out;
+    for (const char* mode : {"opens", "opens-forked"}) {
+      const std::string out = RunProbe(Place(name, false), mode);
+      EXPECT_NE(out.find("] opened=1 "), std::string::npos) << name << ", " << mode << ": " << out;
+      EXPECT_NE(out.find(" secs=0."), std::string::npos) << name << ", " << mode << ": " << out;
+      EXPECT_EQ(out.find("waiting too long"), std::string::npos) << out;
+    }
   }
 }
 
 // A program path of 511 bytes or more does not fit readlink's area: the
-// message says so with its own reason, and the child is confirmed anyway.
+// message says so with its own reason, and the open, which needs no path,
+// confirms the child as usual.
 TEST_F(ExecConfirm, ProgramPathTooLongForTheAreaIsReportedAsSuch) {
   std::string deep = dir_.Path("");
   while (deep.size() < 520) {
@@ -174,15 +235,15 @@ TEST_F(ExecConfirm, ProgramPathTooLongForTheAreaIsReportedAsSuch) {
   const std::string program = deep + "probe";
   ASSERT_EQ(std::system(("cp '" + SelfPath() + "' '" + program + "'").c_str()), 0);
   const std::string out = RunProbe(program, "opens");
-  EXPECT_EQ(out.rfind("opened=1 pid=", 0), 0u) << out;
+  EXPECT_EQ(out.rfind("path=[] opened=1 pid=", 0), 0u) << out;
   const std::string tail = " err=readlink error:36,File name too long";
   ASSERT_GE(out.size(), tail.size()) << out;
   EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
 }
 
-// The child shares the probe's memory; the probe's own file is gone, so its
-// path cannot be resolved, and still the confirmation watches the child and
-// kills it. Under another name than the program's file, too.
+// The probe's own file is gone, so its path cannot be resolved, and still
+// the confirmation watches its forked child and kills it. Under another
+// name than the program's file, too.
 TEST_F(ExecConfirm, ChildThatNeverExecutesIsKilledEvenWhenTheProgramFileIsGone) {
   const std::string out = RunProbe(Place("vanishing", false), "never-execs");
   ASSERT_EQ(out.rfind("opened=0 pid=0 children=none secs=", 0), 0u) << out;
@@ -191,96 +252,101 @@ TEST_F(ExecConfirm, ChildThatNeverExecutesIsKilledEvenWhenTheProgramFileIsGone) 
   ASSERT_NE(err, std::string::npos) << out;
   const size_t ppid = out.find(",ppid:", err);
   ASSERT_NE(ppid, std::string::npos) << out;
-  ExpectKilledAfterAbout11s(secs, out.substr(err + 5), "vanishing",
-                            std::atoi(out.c_str() + ppid + 6));
+  EXPECT_EQ(KilledAfterAbout11s(secs, out.substr(err + 5), "vanishing",
+                                std::atoi(out.c_str() + ppid + 6)),
+            "");
 }
 
 // The shell may execute this very program as the command: that child has
-// executed and is no copy, though it runs the same image.
-TEST_F(ExecConfirm, CommandRunningThisProgramAgainIsConfirmed) {
-  for (const SpawnPath& path : vantix_test::kSpawnPaths) {
-    SCOPED_TRACE(path.name);
-    const SpawnSeams seams(path.forceFork);
-    VPopenCmd cmd(0);
-    const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(cmd.OpenCmd(RunThisProgramAgain().c_str(), "r", true)) << cmd.getErr();
-    EXPECT_LT(SecondsSince(t0), 5.0);
-    EXPECT_STREQ(cmd.getErr(), "");
-    kill(cmd.GetChildPid(), SIGKILL);
-    cmd.Close(false);
-  }
-}
-
-// Two descriptors short of the limit after the main pipe: the forked path
-// cannot make its watch pipe and fails cleanly rather than guess; the
-// shared-memory path needs none. Neither ever kills a child that executed.
-TEST_F(ExecConfirm, WithoutRoomForTheWatchPipeNoExecutedChildIsKilled) {
+// executed and is no copy, though it runs the same image. Other threads'
+// forks meanwhile copy every descriptor, the fork path's watch channel
+// included, and those copies may live on past the confirmation's limit:
+// the confirmation must still see the exec at once.
+TEST_F(ExecConfirm, CommandRunningThisProgramAgainIsConfirmedWhileOtherThreadsFork) {
   const std::string command = RunThisProgramAgain();
-  for (const SpawnPath& path : vantix_test::kSpawnPaths) {
-    const int rc = RunInChild([&] {
-      const SpawnSeams seams(path.forceFork);
-      VPopenCmd cmd(0);
-      // One use of each class first: the sanitizers' first type check of a
-      // class needs a descriptor of its own.
-      if (cmd.OpenCmd("true", "", false)) return 9;
-      VCProcStat warm;
-      if (!cmd.GetProcStat(getpid(), warm)) return 8;
-      const std::string earlier = cmd.getErr();
-      if (!vantix_test::LeaveFreeDescriptors(2)) return 10;
-      const auto before = vantix_test::OpenFds();
-      const auto t0 = std::chrono::steady_clock::now();
-      if (cmd.OpenCmd(command.c_str(), "r", true)) {
-        const double secs = SecondsSince(t0);
-        kill(cmd.GetChildPid(), SIGKILL);
-        cmd.Close(false);
-        if (path.forceFork) return 11;
-        return secs < 5.0 && cmd.getErr() == earlier ? 0 : 12;
-      }
-      if (!path.forceFork) return 13;
-      if (std::string(cmd.getErr()) != "pipe2 error:24,Too many open files") return 14;
-      if (vantix_test::OpenFds() != before) return 15;
-      return HasNoChildren() ? 0 : 16;
-    });
-    EXPECT_EQ(rc, 0) << path.name;
-  }
-}
-
-// Other threads' forks copy every descriptor, any watch pipe's write end
-// included, and those copies may live on: the confirmation must still see
-// the exec at once.
-TEST_F(ExecConfirm, OtherThreadsForksDoNotDelayOrDefeatTheConfirmation) {
-  const std::string command = RunThisProgramAgain();
-  for (const SpawnPath& path : vantix_test::kSpawnPaths) {
-    SCOPED_TRACE(path.name);
-    const SpawnSeams seams(path.forceFork);
-    std::atomic<bool> stop{false};
-    std::vector<pid_t> strangers;
-    std::thread forker([&] {
-      while (!stop) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-          sleep(20);  // longer than the confirmation's limit
-          _exit(0);
+  for (const SpawnPath& path : vantix_test::kSpawnPathsInChild) {
+    for (bool otherForks : {false, true}) {
+      const int rc = RunInChild([&] {
+        if (!EnterSpawnPath(path)) return 0;  // no filter here: nothing to show
+        std::atomic<bool> stop{false};
+        std::vector<pid_t> strangers;
+        std::thread forker([&] {
+          while (otherForks && !stop) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+              sleep(20);  // longer than the confirmation's limit
+              _exit(0);
+            }
+            if (pid > 0) strangers.push_back(pid);
+            usleep(2000);
+          }
+        });
+        int failures = 0;
+        for (int i = 0; i < 10; ++i) {
+          VPopenCmd cmd(0);
+          const auto t0 = std::chrono::steady_clock::now();
+          const bool opened = cmd.OpenCmd(command.c_str(), "r", true);
+          const double secs = SecondsSince(t0);
+          if (!opened || secs > 5.0 || cmd.getErr()[0] != '\0') {
+            std::fprintf(stderr, "opened=%d after %.2f s: [%s]\n", opened, secs, cmd.getErr());
+            ++failures;
+          }
+          if (opened) kill(cmd.GetChildPid(), SIGKILL);
+          cmd.Close(false);
         }
-        if (pid > 0) strangers.push_back(pid);
-        usleep(2000);
-      }
-    });
-    for (int i = 0; i < 20; ++i) {
-      VPopenCmd cmd(0);
-      const auto t0 = std::chrono::steady_clock::now();
-      const bool opened = cmd.OpenCmd(command.c_str(), "r", true);
-      EXPECT_TRUE(opened) << cmd.getErr();
-      EXPECT_LT(SecondsSince(t0), 5.0);
-      if (opened) kill(cmd.GetChildPid(), SIGKILL);
-      cmd.Close(false);
+        stop = true;
+        forker.join();
+        for (pid_t pid : strangers) {
+          kill(pid, SIGKILL);
+          waitpid(pid, nullptr, 0);
+        }
+        if (otherForks && strangers.empty()) return 11;
+        return failures == 0 ? 0 : 12;
+      });
+      EXPECT_EQ(rc, 0) << path.name << (otherForks ? ", other threads forking" : "");
     }
-    stop = true;
-    forker.join();
-    EXPECT_FALSE(strangers.empty());
-    for (pid_t pid : strangers) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+  }
+}
+
+// One descriptor fewer than the pipe and the pidfd need: the child is not
+// started without a pidfd. The pipe and the pidfd alone: the forked path
+// cannot make its watch channel and fails cleanly rather than guess; the
+// shared-memory path needs none. Neither ever kills a child that executed.
+TEST_F(ExecConfirm, WithoutRoomForTheWatchChannelNoExecutedChildIsKilled) {
+  const std::string command = RunThisProgramAgain();
+  for (const SpawnPath& path : vantix_test::kSpawnPathsInChild) {
+    for (int spare : {2, 3}) {
+      const int rc = RunInChild([&] {
+        if (!EnterSpawnPath(path)) return 0;  // no filter here: nothing to show
+        VPopenCmd cmd(0);
+        // One use of each class first: the sanitizers' first type check of
+        // a class needs a descriptor of its own.
+        if (cmd.OpenCmd("true", "", false)) return 9;
+        VCProcStat warm;
+        if (!cmd.GetProcStat(getpid(), warm)) return 8;
+        const std::string earlier = cmd.getErr();
+        if (!vantix_test::LeaveFreeDescriptors(spare)) return 10;
+        const auto before = vantix_test::OpenFds();
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool opens = !path.forceFork && spare == 3;
+        if (cmd.OpenCmd(command.c_str(), "r", true)) {
+          const double secs = SecondsSince(t0);
+          kill(cmd.GetChildPid(), SIGKILL);
+          cmd.Close(false);
+          if (!opens) return 11;
+          return secs < 5.0 && cmd.getErr() == earlier ? 0 : 12;
+        }
+        if (opens) return 13;
+        const std::string want = path.forceFork ? "pipe2 error:24,Too many open files"
+                                                : "fork error:24:Too many open files";
+        if (cmd.getErr() != want) {
+          std::fprintf(stderr, "got [%s]\n", cmd.getErr());
+          return 14;
+        }
+        if (vantix_test::OpenFds() != before) return 15;
+        return HasNoChildren() ? 0 : 16;
+      });
+      EXPECT_EQ(rc, 0) << path.name << ", " << spare << " free";
     }
   }
 }

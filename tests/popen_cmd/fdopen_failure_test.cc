@@ -1,7 +1,9 @@
 // Stream creation failing after the child has started: the open must stop
-// and reap that child and release every descriptor it made. This program is
-// linked with --wrap=fdopen so that fdopen can be made to fail on demand.
+// and reap that child at once (not wait out its command) and release every
+// descriptor it made, on both ways of starting it. This program is linked
+// with --wrap=fdopen so that fdopen can be made to fail on demand.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -10,6 +12,7 @@
 #include <vantix/popen_cmd.h>
 
 #include "support/process_util.h"
+#include "support/spawn_paths.h"
 
 namespace {
 const char* g_failMode = nullptr;  // fdopen with this mode fails once
@@ -30,39 +33,52 @@ namespace {
 
 using vantix_test::HasNoChildren;
 using vantix_test::OpenFds;
+using vantix_test::SecondsSince;
 
 TEST(OpenStreamFailure, ReadStreamFailureLeavesNothingBehind) {
-  const auto fdsBefore = OpenFds();
-  VPopenCmd cmd(0);
-  g_failMode = "r";
-  EXPECT_FALSE(cmd.OpenCmd("exec sleep 30", "rw", true));
-  const std::string msg = cmd.getErr();
-  EXPECT_EQ(msg.rfind("fdopen parent_end:", 0), 0u) << msg;
-  EXPECT_NE(msg.find(",mode:r is error:12:Cannot allocate memory"), std::string::npos) << msg;
-  EXPECT_EQ(cmd.GetReadFp(), nullptr);
-  EXPECT_EQ(cmd.GetWriteFp(), nullptr);
-  EXPECT_TRUE(HasNoChildren());
-  EXPECT_EQ(OpenFds(), fdsBefore);
-  EXPECT_EQ(cmd.Close(false), 0);
+  for (const vantix_test::SpawnPath& path : vantix_test::kSpawnPaths) {
+    SCOPED_TRACE(path.name);
+    const vantix_test::SpawnSeams seams(path.forceFork);
+    const auto fdsBefore = OpenFds();
+    const auto t0 = std::chrono::steady_clock::now();
+    VPopenCmd cmd(0);
+    g_failMode = "r";
+    EXPECT_FALSE(cmd.OpenCmd("exec sleep 30", "rw", true));
+    EXPECT_LT(SecondsSince(t0), 10.0) << "waited for the command";
+    const std::string msg = cmd.getErr();
+    EXPECT_EQ(msg.rfind("fdopen parent_end:", 0), 0u) << msg;
+    EXPECT_NE(msg.find(",mode:r is error:12:Cannot allocate memory"), std::string::npos) << msg;
+    EXPECT_EQ(cmd.GetReadFp(), nullptr);
+    EXPECT_EQ(cmd.GetWriteFp(), nullptr);
+    EXPECT_TRUE(HasNoChildren());
+    EXPECT_EQ(OpenFds(), fdsBefore);
+    EXPECT_EQ(cmd.Close(false), 0);
+  }
 }
 
 TEST(OpenStreamFailure, WriteStreamFailureKeepsTheReadStreamOnly) {
-  const auto fdsBefore = OpenFds();
-  {
-    VPopenCmd cmd(0);
-    g_failMode = "w";
-    EXPECT_FALSE(cmd.OpenCmd("exec sleep 30", "rw", true));
-    const std::string msg = cmd.getErr();
-    EXPECT_EQ(msg.rfind("fdopen parent_end:", 0), 0u) << msg;
-    EXPECT_NE(msg.find(",mode:w is error:12:Cannot allocate memory"), std::string::npos) << msg;
-    EXPECT_NE(cmd.GetReadFp(), nullptr);
-    EXPECT_EQ(cmd.GetWriteFp(), nullptr);
-    EXPECT_TRUE(HasNoChildren());
-    // The child is gone, so its output ends at once.
-    EXPECT_EQ(std::fgetc(cmd.GetReadFp()), EOF);
-    EXPECT_EQ(cmd.Close(false), 0);
+  for (const vantix_test::SpawnPath& path : vantix_test::kSpawnPaths) {
+    SCOPED_TRACE(path.name);
+    const vantix_test::SpawnSeams seams(path.forceFork);
+    const auto fdsBefore = OpenFds();
+    {
+      const auto t0 = std::chrono::steady_clock::now();
+      VPopenCmd cmd(0);
+      g_failMode = "w";
+      EXPECT_FALSE(cmd.OpenCmd("exec sleep 30", "rw", true));
+      EXPECT_LT(SecondsSince(t0), 10.0) << "waited for the command";
+      const std::string msg = cmd.getErr();
+      EXPECT_EQ(msg.rfind("fdopen parent_end:", 0), 0u) << msg;
+      EXPECT_NE(msg.find(",mode:w is error:12:Cannot allocate memory"), std::string::npos) << msg;
+      EXPECT_NE(cmd.GetReadFp(), nullptr);
+      EXPECT_EQ(cmd.GetWriteFp(), nullptr);
+      EXPECT_TRUE(HasNoChildren());
+      // The child is gone, so its output ends at once.
+      EXPECT_EQ(std::fgetc(cmd.GetReadFp()), EOF);
+      EXPECT_EQ(cmd.Close(false), 0);
+    }
+    EXPECT_EQ(OpenFds(), fdsBefore);
   }
-  EXPECT_EQ(OpenFds(), fdsBefore);
 }
 
 }  // namespace

@@ -305,8 +305,7 @@ TEST(VPopenCmd, ShellThatCannotBeExecutedGives127) {
   const vantix_test::ScratchDir dir("vantix_nosh");
   const std::string notExecutable = dir.Write("sh", "");
   const int rc = RunInChild([&] {
-    if (unshare(CLONE_NEWNS) != 0) return 10;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
+    if (!vantix_test::EnterOwnNamespaces().empty()) return 10;
     if (mount(notExecutable.c_str(), "/bin/sh", nullptr, MS_BIND, nullptr) != 0) return 12;
     return failuresToGive127("true") == 0 ? 0 : 13;
   });
@@ -577,7 +576,8 @@ std::vector<int> ChildrenOf(int parent) {
 }
 
 // The caller's handlers: a signal that reaches the child before its exec
-// must take its default action there, never run the handler.
+// must take its default action there, never run the handler; and no
+// pthread_atfork handler runs for a child that is never a copy needing one.
 volatile int* gHandlerRanIn = nullptr;  // shared with the children
 volatile pid_t gCaller = 0;
 void RecordWhereTheHandlerRuns(int) {
@@ -598,6 +598,11 @@ TEST(VPopenCmdSignals, ChildNeverRunsTheCallersHandlers) {
       sa.sa_flags = SA_RESTART;
       sigemptyset(&sa.sa_mask);
       for (int sig : {SIGWINCH, SIGUSR2, SIGRTMIN + 1}) sigaction(sig, &sa, nullptr);
+      pthread_atfork(nullptr, nullptr, [] { RecordWhereTheHandlerRuns(0); });
+      {
+        VPopenCmd cmd(0);
+        if (!cmd.OpenCmd("exit 0", "r", true) || cmd.Close(false) != 0) return 14;
+      }
 
       const SpawnSeams seams(path.forceFork, /*holdBeforeExec=*/true);
       bool opened = false;
@@ -606,7 +611,8 @@ TEST(VPopenCmdSignals, ChildNeverRunsTheCallersHandlers) {
         opened = cmd.OpenCmd("exit 0", "r", true);
         cmd.Close(false);
       });
-      // The child now waits just before its exec, its handlers reset.
+      // The child now waits just before its exec, its handlers reset (and
+      // on the shared-memory path, the opener waits with it).
       const auto t0 = std::chrono::steady_clock::now();
       while (ChildrenOf(getpid()).empty() && SecondsSince(t0) < 5) usleep(1000);
       usleep(20000);

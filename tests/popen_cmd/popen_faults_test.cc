@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 
 #include "support/namespaces.h"
 #include "support/process_util.h"
+#include "support/seccomp.h"
 #include "support/spawn_paths.h"
 
 namespace vantix {
@@ -44,50 +46,90 @@ int ExpectOpenFailure(VPopenCmd& cmd, const char* mode, bool waitExec, const std
   return HasNoChildren() ? 0 : 23;
 }
 
+// With too few descriptors the open fails before it starts anything: at
+// the pipes; with room for the pipes only, at the child's pidfd (shared
+// memory: no child without a pidfd) or the fork path's watch channel.
 TEST(PopenFaults, DescriptorExhaustionFailsCleanlyAndTheObjectStaysUsable) {
-  const std::string emfile = "pipe2 error:24,Too many open files";
+  const std::string pipes = "pipe2 error:24,Too many open files";
+  const std::string pidFd = "fork error:24:Too many open files";
   struct Case {
     const char* mode;
     int spare;  // descriptors left free
-  } cases[] = {{"r", 0}, {"r", 1}, {"rw", 2}, {"rw", 3}};
-  for (const Case& c : cases) {
-    const int rc = RunInChild([&c, &emfile] {
-      // The object is made and used once first: the sanitizer's first type
-      // check on it needs a spare descriptor of its own.
-      VPopenCmd cmd(0);
-      if (cmd.OpenCmd("true", "", false)) return 9;
-      if (!LeaveFreeDescriptors(c.spare)) return 10;
-      if (int rc = ExpectOpenFailure(cmd, c.mode, true, emfile)) return rc;
-      if (int rc = ExpectOpenFailure(cmd, c.mode, false, emfile)) return rc + 10;
-      // With room again, the same object opens and runs a command.
-      for (int fd = 10; fd < 20; ++fd) close(fd);
-      if (!cmd.OpenCmd("exit 5", c.mode, true)) return 40;
-      return cmd.Close(false) == 5 ? 0 : 41;
-    });
-    EXPECT_EQ(rc, 0) << c.mode << " with " << c.spare << " free";
+    bool roomForThePipes;
+  } cases[] = {{"r", 0, false}, {"r", 1, false}, {"rw", 3, false}, {"r", 2, true}, {"rw", 4, true}};
+  for (const vantix_test::SpawnPath& path : vantix_test::kSpawnPaths) {
+    for (const Case& c : cases) {
+      const std::string want = !c.roomForThePipes || path.forceFork ? pipes : pidFd;
+      const int rc = RunInChild([&c, &path, &want] {
+        const vantix_test::SpawnSeams seams(path.forceFork);
+        // The object is made and used once first: the sanitizer's first type
+        // check on it needs a spare descriptor of its own.
+        VPopenCmd cmd(0);
+        if (cmd.OpenCmd("true", "", false)) return 9;
+        if (!LeaveFreeDescriptors(c.spare)) return 10;
+        if (int rc = ExpectOpenFailure(cmd, c.mode, true, want)) return rc;
+        if (int rc = ExpectOpenFailure(cmd, c.mode, false, want)) return rc + 10;
+        // With room again, the same object opens and runs a command.
+        for (int fd = 10; fd < 20; ++fd) close(fd);
+        if (!cmd.OpenCmd("exit 5", c.mode, true)) return 40;
+        return cmd.Close(false) == 5 ? 0 : 41;
+      });
+      EXPECT_EQ(rc, 0) << path.name << ", " << c.mode << " with " << c.spare << " free";
+    }
   }
 }
 
 TEST(PopenFaults, ForkFailureReportsAndLeaksNothing) {
-  const int rc = RunInChild([] {
-    // An unprivileged user with a quota of 0 processes cannot fork at all.
-    // The limit does not bind root, which drops to nobody first.
-    const struct rlimit none = {0, 0};
-    if (setrlimit(RLIMIT_NPROC, &none) != 0) return 10;
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-      return 11;
-    const std::string eagain = "fork error:11:Resource temporarily unavailable";
-    for (bool waitExec : {true, false}) {
+  for (const vantix_test::SpawnPath& path : vantix_test::kSpawnPaths) {
+    const int rc = RunInChild([&path] {
+      const vantix_test::SpawnSeams seams(path.forceFork);
+      // An unprivileged user with a quota of 0 processes cannot fork at
+      // all. The limit does not bind root, which drops to nobody first.
+      const struct rlimit none = {0, 0};
+      if (setrlimit(RLIMIT_NPROC, &none) != 0) return 10;
+      if (geteuid() == 0 &&
+          (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+        return 11;
+      const std::string eagain = "fork error:11:Resource temporarily unavailable";
+      for (bool waitExec : {true, false}) {
+        VPopenCmd cmd(0);
+        if (int rc = ExpectOpenFailure(cmd, "rw", waitExec, eagain)) return rc;
+        if (cmd.GetChildPid() != -1) return 30;
+        if (cmd.GetReadFp() != nullptr || cmd.Close(false) != 0) return 31;
+      }
+      std::string text;
+      if (!ExecuteCmd("true", text)) return 32;
+      return text == "open cmd true failed: " + eagain + "\n" ? 0 : 33;
+    });
+    EXPECT_EQ(rc, 0) << path.name;
+  }
+}
+
+// The child needs no memory of its own before its exec: a caller whose
+// address space is full to its limit still starts commands.
+TEST(PopenFaults, OpensWithNoRoomLeftInTheAddressSpace) {
+  for (const vantix_test::SpawnPath& path : vantix_test::kSpawnPaths) {
+    const int rc = RunInChild([&path] {
+      const vantix_test::SpawnSeams seams(path.forceFork);
       VPopenCmd cmd(0);
-      if (int rc = ExpectOpenFailure(cmd, "rw", waitExec, eagain)) return rc;
-      if (cmd.GetChildPid() != -1) return 30;
-      if (cmd.GetReadFp() != nullptr || cmd.Close(false) != 0) return 31;
-    }
-    std::string text;
-    if (!ExecuteCmd("true", text)) return 32;
-    return text == "open cmd true failed: " + eagain + "\n" ? 0 : 33;
-  });
-  EXPECT_EQ(rc, 0);
+      // Everything an open allocates is allocated once first, and freed.
+      if (!cmd.OpenCmd("exit 3", "r", true) || cmd.Close(false) != 3) return 10;
+      std::ifstream status("/proc/self/status");
+      std::string key;
+      unsigned long kib = 0;
+      while (status >> key && key != "VmSize:") {
+      }
+      if (!(status >> kib)) return 11;
+      const struct rlimit full = {kib * 1024, RLIM_INFINITY};
+      if (setrlimit(RLIMIT_AS, &full) != 0) return 12;
+      if (!cmd.OpenCmd("exit 4", "r", true)) {
+        std::fprintf(stderr, "%s\n", cmd.getErr());
+        return 13;
+      }
+      return cmd.Close(false) == 4 ? 0 : 14;
+    });
+    EXPECT_EQ(rc, 0) << path.name;
+  }
 }
 
 // A timer that keeps interrupting blocking calls: the handler is installed
@@ -148,63 +190,78 @@ int InNewPidNamespace(const std::function<int()>& body) {
 
 // Object A's child ends and the kernel reaps it (SIGCHLD ignored); its id
 // is handed to object B's child. A's kill on close must not reach B's
-// child: its parent is this process too, so only the pidfd tells them apart.
+// child: its parent is this process too, so only a pidfd taken before the
+// child could end tells them apart. On both paths: the fork path's pidfd
+// comes with the child too.
 TEST(PopenFaults, KillOnCloseNeverReachesAProcessThatReusedTheId) {
-  const int rc = InNewPidNamespace([] {
-    // A /proc of this namespace, so that the check before the kill sees
-    // our children under their ids here.
-    if (mount("proc", "/proc", "proc", 0, nullptr) != 0) return kCannotIsolate;
-    signal(SIGCHLD, SIG_IGN);
-    VPopenCmd a(1);
-    if (!a.OpenCmd("exit 0", "r", true)) return 10;
-    const int reused = a.GetChildPid();
-    const auto t0 = std::chrono::steady_clock::now();
-    while (kill(reused, 0) == 0 && vantix_test::SecondsSince(t0) < 10) usleep(1000);
-    VPopenCmd b(0);
-    for (int attempt = 0; b.GetChildPid() != reused; ++attempt) {
-      if (attempt == 5) return kCannotIsolate;
-      if (b.GetChildPid() > 0) {
-        kill(b.GetChildPid(), SIGKILL);
-        b.Close(false);
+  for (const vantix_test::SpawnPath& path : vantix_test::kSpawnPaths) {
+    const int rc = InNewPidNamespace([&path] {
+      // A /proc of this namespace, so that the check before the kill sees
+      // our children under their ids here.
+      if (mount("proc", "/proc", "proc", 0, nullptr) != 0) return kCannotIsolate;
+      const vantix_test::SpawnSeams seams(path.forceFork);
+      signal(SIGCHLD, SIG_IGN);
+      VPopenCmd a(1);
+      if (!a.OpenCmd("exit 0", "r", true)) return 10;
+      const int reused = a.GetChildPid();
+      const auto t0 = std::chrono::steady_clock::now();
+      while (kill(reused, 0) == 0 && vantix_test::SecondsSince(t0) < 10) usleep(1000);
+      VPopenCmd b(0);
+      for (int attempt = 0; b.GetChildPid() != reused; ++attempt) {
+        if (attempt == 5) return kCannotIsolate;
+        if (b.GetChildPid() > 0) {
+          kill(b.GetChildPid(), SIGKILL);
+          b.Close(false);
+        }
+        // The next id this namespace hands out.
+        std::ofstream("/proc/sys/kernel/ns_last_pid") << reused - 1;
+        if (!b.OpenCmd("exec sleep 30", "r", true)) return 11;
       }
-      // The next id this namespace hands out.
-      std::ofstream("/proc/sys/kernel/ns_last_pid") << reused - 1;
-      if (!b.OpenCmd("exec sleep 30", "r", true)) return 11;
-    }
 
-    testing::internal::CaptureStderr();
-    a.Close(false);
-    const std::string said = testing::internal::GetCapturedStderr();
-    VCProcStat stat;
-    const bool alive =
-        b.GetProcStat(reused, stat) && stat.String().find(",state:Z,") == std::string::npos;
-    kill(reused, SIGKILL);
-    b.Close(false);
-    if (!alive) return 12;
-    const std::string refused = "kill sub pid:" + std::to_string(reused) +
-                                " error:kill child pid:" + std::to_string(reused) +
-                                " error:3,No such process\n";
-    if (said == refused) return 0;
-    std::fprintf(stderr, "got [%s]\n", said.c_str());
-    return 13;
-  });
-  if (rc == kCannotIsolate) GTEST_SKIP() << "cannot make a PID namespace with its own /proc here";
-  EXPECT_EQ(rc, 0);
+      testing::internal::CaptureStderr();
+      a.Close(false);
+      const std::string said = testing::internal::GetCapturedStderr();
+      VCProcStat stat;
+      const bool alive =
+          b.GetProcStat(reused, stat) && stat.String().find(",state:Z,") == std::string::npos;
+      kill(reused, SIGKILL);
+      b.Close(false);
+      if (!alive) return 12;
+      const std::string refused = "kill sub pid:" + std::to_string(reused) +
+                                  " error:kill child pid:" + std::to_string(reused) +
+                                  " error:3,No such process\n";
+      if (said == refused) return 0;
+      std::fprintf(stderr, "got [%s]\n", said.c_str());
+      return 13;
+    });
+    if (rc == kCannotIsolate) GTEST_SKIP() << "cannot make a PID namespace with its own /proc here";
+    EXPECT_EQ(rc, 0) << path.name;
+  }
 }
 
 // killOnClose promises a prompt end, also where /proc cannot tell whether
-// the process is our child: none is mounted, or it is another PID
-// namespace's. The pidfd proves it without /proc.
-TEST(PopenFaults, KillOnCloseIsPromptWhereProcCannotVouch) {
+// the process is our child (none is mounted, or it is another PID
+// namespace's: the pidfd proves it without /proc), and where a seccomp
+// profile refuses pidfd_send_signal (the kill then goes by id, while the
+// pidfd shows the child alive).
+TEST(PopenFaults, KillOnCloseIsPromptWhereProcCannotVouchOrPidfdSignalsAreRefused) {
+  enum class Where { kNoProc, kOtherNamespace, kSignalRefused };
   struct Case {
-    const char* where;
-    bool ownPidNamespace;  // /proc is then the outer namespace's
-  } cases[] = {{"no /proc", false}, {"another namespace's /proc", true}};
+    const char* name;
+    Where where;
+  } cases[] = {{"no /proc", Where::kNoProc},
+               {"another namespace's /proc", Where::kOtherNamespace},
+               {"pidfd_send_signal refused", Where::kSignalRefused}};
   for (const Case& c : cases) {
     for (const vantix_test::SpawnPath& path : vantix_test::kSpawnPaths) {
       const std::function<int()> body = [&c, &path] {
-        if (!c.ownPidNamespace && mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+        if (c.where == Where::kNoProc && mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
           return kCannotIsolate;
+#ifdef SYS_pidfd_send_signal
+        if (c.where == Where::kSignalRefused &&
+            !vantix_test::RefuseSyscalls({{SYS_pidfd_send_signal, EPERM}}))
+          return kCannotIsolate;
+#endif
         const vantix_test::SpawnSeams seams(path.forceFork);
         VPopenCmd cmd(1);
         if (!cmd.OpenCmd("exec sleep 30", "r", true)) return 10;
@@ -220,12 +277,22 @@ TEST(PopenFaults, KillOnCloseIsPromptWhereProcCannotVouch) {
         }
         return code == 0 && HasNoChildren() ? 0 : 13;
       };
-      const int rc = c.ownPidNamespace ? InNewPidNamespace(body) : RunInChild([&body] {
-        const std::string failed = vantix_test::EnterOwnNamespaces();
-        return failed.empty() ? body() : kCannotIsolate;
-      });
-      if (rc == kCannotIsolate) GTEST_SKIP() << "cannot make the namespaces here";
-      EXPECT_EQ(rc, 0) << c.where << ", " << path.name;
+      int rc = kCannotIsolate;
+      if (c.where == Where::kOtherNamespace) {
+        rc = InNewPidNamespace(body);
+      } else if (c.where == Where::kNoProc) {
+        rc = RunInChild([&body] {
+          const std::string failed = vantix_test::EnterOwnNamespaces();
+          return failed.empty() ? body() : kCannotIsolate;
+        });
+      } else {
+        rc = RunInChild(body);
+      }
+      if (rc == kCannotIsolate) {
+        std::printf("%s: cannot set it up here, not run\n", c.name);
+        continue;
+      }
+      EXPECT_EQ(rc, 0) << c.name << ", " << path.name;
     }
   }
 }

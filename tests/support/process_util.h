@@ -17,8 +17,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace vantix_test {
 
@@ -79,6 +82,15 @@ inline bool LeaveFreeDescriptors(int spare) {
   return true;
 }
 
+// The exit code of a child as RunInChild gives it: 128 + signal number
+// when a signal ended it.
+inline int ExitCodeOf(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // Runs body() in a forked child and returns its exit code (128 + signal
 // number when a signal ended it). For tests that must change process-wide
 // state (limits, signal dispositions, standard descriptors). The body
@@ -88,28 +100,47 @@ int RunInChild(Body body) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) _exit(body());
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return ExitCodeOf(pid);
 }
 
-// Gives up the capabilities that pass file permission checks
-// (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH), so that this process meets
-// permission errors as any user does. Its user stays, so it still reaches
-// whatever it owns (a checkout in root's 0700 home, say), which changing to
-// another user would not. For a forked child; false if the change failed.
-inline bool DropPermissionOverrides() {
+// Runs each body in a forked child of its own, all at the same time (for
+// cases that each wait long), and returns their exit codes in order.
+inline std::vector<int> RunEachInChild(const std::vector<std::function<int()>>& bodies) {
+  std::fflush(nullptr);
+  std::vector<pid_t> pids;
+  for (const auto& body : bodies) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    pids.push_back(pid);
+  }
+  std::vector<int> codes;
+  for (pid_t pid : pids) codes.push_back(ExitCodeOf(pid));
+  return codes;
+}
+
+// Gives up the given capabilities for good, so that this process meets
+// the checks they pass as any user does. For a forked child; false if the
+// change failed.
+inline bool DropCapabilities(std::initializer_list<unsigned> caps) {
   __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
   if (syscall(SYS_capget, &header, data) != 0) return false;
-  for (const unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+  for (const unsigned cap : caps) {
     const __u32 bit = 1u << (cap % 32);
     data[cap / 32].effective &= ~bit;
     data[cap / 32].permitted &= ~bit;
     data[cap / 32].inheritable &= ~bit;
   }
   return syscall(SYS_capset, &header, data) == 0;
+}
+
+// Gives up the capabilities that pass file permission checks
+// (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH), so that this process meets
+// permission errors as any user does. Its user stays, so it still reaches
+// whatever it owns (a checkout in root's 0700 home, say), which changing to
+// another user would not.
+inline bool DropPermissionOverrides() {
+  return DropCapabilities({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH});
 }
 
 }  // namespace vantix_test

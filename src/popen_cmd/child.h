@@ -1,0 +1,40 @@
+// Inside the popen_cmd module only: the new child's side of a start, from
+// its first instruction to its exec (see spawn.h for the two ways it is
+// started; the same code runs for both).
+#ifndef VANTIX_INTERNAL_CHILD_H
+#define VANTIX_INTERNAL_CHILD_H
+
+#include <vantix/internal/spawn.h>
+
+namespace vantix {
+namespace popen_internal {
+
+// Everything the child reads, prepared by the parent: the child allocates
+// nothing and calls nothing of the C library.
+struct ChildArgs {
+  const SpawnPlan* plan;
+  char* const* envp;
+  // The mask the child execs with (the kernel's 64-bit set).
+  unsigned long execMask;
+  // Fork path: the child's end of the watch channel, where it sends its
+  // ChildFailure; -1 on the shared-memory path, where it writes `failure`.
+  int watchFd;
+  // Fork path without a pidfd from the kernel: wait for one byte on the
+  // watch channel, sent once the parent holds a pidfd for the child.
+  bool awaitGo;
+  bool holdBeforeExec;
+  ChildFailure failure;
+};
+
+// The child's whole life up to its exec (never returns when that works);
+// its result, 127 once shifted by the kernel, is its exit status when not.
+int ChildMain(void* args);
+
+// The child of the check whether a vfork-style child really shares this
+// process's memory here: sets *flag to 1 and ends.
+int MarkSharedMemory(void* flag);
+
+}  // namespace popen_internal
+}  // namespace vantix
+
+#endif  // VANTIX_INTERNAL_CHILD_H

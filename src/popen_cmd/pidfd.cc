@@ -1,0 +1,140 @@
+// Signalling and waiting for a child through its pidfd (see pidfd.h).
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include <vantix/internal/pidfd.h>
+#include <vantix/internal/spawn.h>
+
+namespace vantix {
+namespace popen_internal {
+
+namespace {
+
+#ifndef P_PIDFD
+constexpr idtype_t kPidFdWait = static_cast<idtype_t>(3);
+#else
+constexpr idtype_t kPidFdWait = P_PIDFD;
+#endif
+
+// The id a wait takes, and its kind: the pidfd where there is one.
+struct WaitTarget {
+  idtype_t type;
+  id_t id;
+};
+WaitTarget TargetOf(pid_t pid, int pidFd) {
+  if (pidFd >= 0) return {kPidFdWait, static_cast<id_t>(pidFd)};
+  return {P_PID, static_cast<id_t>(pid)};
+}
+
+// waitid, rebuilt as waitpid's status; 1, 0 (nothing to reap yet) or -1.
+int WaitOnce(WaitTarget target, int options, int& rawStatus) {
+  siginfo_t info;
+  info.si_pid = 0;
+  if (waitid(target.type, target.id, &info, WEXITED | options) != 0) return -1;
+  if (info.si_pid == 0) return 0;
+  switch (info.si_code) {
+    case CLD_EXITED: rawStatus = (info.si_status & 0xff) << 8; break;
+    case CLD_DUMPED: rawStatus = (info.si_status & 0x7f) | 0x80; break;
+    default: rawStatus = info.si_status & 0x7f; break;
+  }
+  return 1;
+}
+
+bool Refused(int err) { return err == ENOSYS || err == EPERM || err == EINVAL; }
+
+}  // namespace
+
+int OpenPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = syscall(SYS_pidfd_open, pid, 0);
+  return fd < 0 ? -1 : static_cast<int>(fd);
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+bool ChildEnded(pid_t pid, int pidFd) {
+  if (pidFd == kChildGone) return true;
+  if (pidFd >= 0) {
+    // Readable once the process has ended, reaped or not.
+    struct pollfd pfd = {pidFd, POLLIN, 0};
+    int n;
+    do {
+      n = poll(&pfd, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return n > 0;
+  }
+  siginfo_t info;
+  info.si_pid = 0;
+  const int r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  return r < 0 ? errno == ECHILD : info.si_pid != 0;
+}
+
+int SignalChild(pid_t pid, int pidFd, int sig) {
+  if (pidFd == kChildGone) {
+    errno = ESRCH;
+    return -1;
+  }
+#ifdef SYS_pidfd_send_signal
+  if (pidFd >= 0) {
+    if (syscall(SYS_pidfd_send_signal, pidFd, sig, nullptr, 0) == 0) return 0;
+    if (!Refused(errno)) return -1;
+  }
+#endif
+  // By id: only a child that has not ended holds it for sure.
+  if (ChildEnded(pid, pidFd)) {
+    errno = ESRCH;
+    return -1;
+  }
+  return kill(pid, sig);
+}
+
+int SignalChildGroup(pid_t pid, int pidFd, int sig) {
+  if (pidFd == kChildGone) {
+    errno = ESRCH;
+    return -1;
+  }
+  // Not yet reaped: a zombie still holds its id, and so its group's.
+  siginfo_t info;
+  if (waitid(TargetOf(pid, pidFd).type, TargetOf(pid, pidFd).id, &info,
+             WEXITED | WNOHANG | WNOWAIT) != 0)
+    return -1;
+  return killpg(pid, sig);
+}
+
+int ReapChild(pid_t pid, int pidFd, bool noHang, int& rawStatus) {
+  if (pidFd == kChildGone) {
+    errno = ECHILD;
+    return -1;
+  }
+  WaitTarget target = TargetOf(pid, pidFd);
+  for (;;) {
+    const int r = WaitOnce(target, noHang ? WNOHANG : 0, rawStatus);
+    if (r >= 0) return r;
+    if (errno == EINTR) continue;
+    // A kernel that cannot wait through a pidfd (before 5.4): by id, which
+    // the child holds until it is reaped.
+    if (errno == EINVAL && target.type == kPidFdWait) {
+      target = {P_PID, static_cast<id_t>(pid)};
+      continue;
+    }
+    return -1;
+  }
+}
+
+bool ProcShowsThisProcess() {
+  char text[32] = {0};
+  const ssize_t n = readlink("/proc/self", text, sizeof(text) - 1);
+  return n > 0 && std::to_string(getpid()) == text;
+}
+
+}  // namespace popen_internal
+}  // namespace vantix

@@ -1,0 +1,19 @@
+// Inside the popen_cmd module only, and its tests: seams of the start of a
+// child, never set by the library itself.
+#ifndef VANTIX_INTERNAL_SPAWN_SEAMS_H
+#define VANTIX_INTERNAL_SPAWN_SEAMS_H
+
+namespace vantix {
+namespace popen_internal {
+
+// Children stop just before their exec and stay there. On the
+// shared-memory path the calling thread waits with them, until something
+// kills the child.
+void HoldChildrenBeforeExecForTesting(bool hold);
+// Children are forked even where they could share this process's memory.
+void ForceForkForTesting(bool force);
+
+}  // namespace popen_internal
+}  // namespace vantix
+
+#endif  // VANTIX_INTERNAL_SPAWN_SEAMS_H
