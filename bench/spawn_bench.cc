@@ -1,14 +1,16 @@
-// Starting a command from callers of different sizes: 16 MiB, 1 GiB and
-// 4 GiB of memory touched page by page (small pages, as a long-lived heap
-// has them). Ours against the C library's posix_spawn, which stays flat, and
-// fork + exec, which copies the caller's page tables. Wall-clock time: the
-// work is in the child and the kernel.
+// Starting a command from callers of different sizes: 16 MiB, 1, 4 and
+// 8 GiB of memory touched page by page (small pages, as a long-lived heap
+// has them), and from 1, 2, 4 and 8 threads at once. Ours against the C
+// library's posix_spawn, which stays flat, and fork + exec, which copies
+// the caller's page tables. Wall-clock time: the work is in the child and
+// the kernel.
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -24,8 +26,12 @@ namespace {
 // 4 GiB anew costs seconds, outside the timed loops.
 class CallerMemory {
  public:
+  // Called by every thread of a threaded run: one resizes, the others
+  // find the size already held.
   static void Hold(size_t mib) {
     static CallerMemory memory;
+    static std::mutex lock;
+    const std::lock_guard<std::mutex> hold(lock);
     memory.Resize(mib << 20);
   }
 
@@ -97,14 +103,31 @@ void BM_fork_exec_sh_true(benchmark::State& state) {
 }
 
 void CallerSizes(benchmark::internal::Benchmark* b) {
+  b->Arg(16)->Arg(1024)->Arg(4096)->Arg(8192)->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+
+// fork copies the page tables of 8 GiB in about a tenth of a second: the
+// three smaller sizes show how it grows.
+void ForkCallerSizes(benchmark::internal::Benchmark* b) {
   b->Arg(16)->Arg(1024)->Arg(4096)->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+
+// Commands from several threads at once (a 16 MiB caller): the time per
+// command of all threads together, so that the ratio of two of them is
+// the inverse ratio of their commands per second.
+void Threads(benchmark::internal::Benchmark* b) {
+  b->Arg(16)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime()->Unit(
+      benchmark::kMicrosecond);
 }
 
 BENCHMARK_TEMPLATE(BM_OpenCmd, true)->Apply(CallerSizes);
 BENCHMARK_TEMPLATE(BM_OpenCmd, false)->Apply(CallerSizes);
 BENCHMARK(BM_ExecuteCmd_true)->Apply(CallerSizes);
 BENCHMARK(BM_posix_spawn_sh_true)->Apply(CallerSizes);
-BENCHMARK(BM_fork_exec_sh_true)->Apply(CallerSizes);
+BENCHMARK(BM_fork_exec_sh_true)->Apply(ForkCallerSizes);
+BENCHMARK_TEMPLATE(BM_OpenCmd, true)->Apply(Threads);
+BENCHMARK(BM_ExecuteCmd_true)->Apply(Threads);
+BENCHMARK(BM_posix_spawn_sh_true)->Apply(Threads);
 
 }  // namespace
 

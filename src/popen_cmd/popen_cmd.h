@@ -15,12 +15,22 @@
 //  - an open can confirm that the child has really executed the shell, and
 //    kills it (and fails) when that has not happened after about 11 s;
 //  - starting a command costs the same in a caller of 8 GiB as in one of
-//    16 MiB: the child runs in the caller's memory, on a small stack of its
-//    own, until its exec, instead of copying the caller's page tables (a
-//    fork, as where the kernel or an emulator refuses that, e.g. qemu);
-//  - the kill on close and the wait go through a pidfd (Linux 5.3 and
-//    later) that names the child for good: never a process that reused its
-//    id, and without /proc when it is missing or another PID namespace's.
+//    16 MiB, and as posix_spawn: the child runs in the caller's memory,
+//    on the calling thread's stack, until its exec, and the kernel holds
+//    the calling thread (that thread alone) until the child has executed
+//    the shell or ended, as posix_spawn's vfork does. So the open returns
+//    with the exec already confirmed, and debuggers, tracers and
+//    sanitizers see the start they know (a vfork: gdb keeps the caller's
+//    breakpoints, strace -f follows the child);
+//  - where the kernel or an emulator does not let the child share the
+//    caller's memory (qemu's and valgrind's user-mode emulation, a seccomp
+//    filter), the child is forked instead, and the confirmation watches it
+//    until it has executed, waking at its exec;
+//  - the kill on close and the wait go through a pidfd that comes with the
+//    child from the kernel (Linux 5.2 and later; taken before the child can
+//    end where only a later one exists): they never reach a process that
+//    reused its id, and need no /proc. A child without a pidfd can be
+//    started only where the kernel has none at all.
 //
 // Gotchas: Close() closes the streams before it waits, so a child still
 // writing gets SIGPIPE; a child reading its input sees end-of-file. An
@@ -30,10 +40,16 @@
 // a read or write on them can fail with EINTR (check ferror/errno). Close()
 // kills only the shell it started: what the shell started in the
 // background lives on unless the command ends it ("exec cmd" avoids the
-// extra shell). No pthread_atfork handler runs for the child: it never is
-// a copy of the caller that could need one, and it runs none of the
-// caller's signal handlers. The gotchas that the library's users meet
+// extra shell). No pthread_atfork handler runs for the child, on either
+// way of starting it: it never runs any of the caller's code, and none of
+// the caller's signal handlers. The gotchas that the library's users meet
 // most, here once for all of them:
+//  - A child held before its exec: one that a debugger or tracer stops, or
+//    that gets SIGSTOP, before its exec holds the thread that opens it until
+//    it goes on or is killed, with or without the confirmation, as under
+//    posix_spawn: the kernel lets that thread go only at the exec. The 11 s
+//    limit of the confirmation serves the forked child alone, which the
+//    caller waits for only as long as it chooses to.
 //  - Signal mask: the shell starts with the calling thread's blocked-signal
 //    mask and ignored signals (SIGPIPE aside); a /bin/sh that keeps the
 //    mask (bash does; dash unblocks everything at startup) hands it on to
@@ -94,12 +110,19 @@ class VANTIX_API VPopenCmd : public ErrorBase {
   //   w  write the child's standard input through GetWriteFp()
   //   2  with r: the child's standard error goes to the same pipe
   //   e  close-on-exec on the parent's ends (always done anyway)
-  // waitExec: wait until the child has executed the shell (a few ms),
-  // killing it if that has not happened after about 11 s.
+  // waitExec: the child is confirmed to have executed the shell before the
+  // open returns. Where it shares this process's memory, that is the
+  // kernel's own answer, and the open returns at the exec with or without
+  // waitExec. A forked child is watched until its exec, and killed when
+  // that has not happened after about 11 s.
   // True: the child runs and the streams are in place. False: getErr()
   // says why ("unknown mode:%s", "mode must have read or write ...",
   // "pipe2 error:%d,%s", "fork error:%d:%s", "fdopen parent_end:...", or the
-  // exec confirmation's message). A failed open leaves no child running.
+  // exec confirmation's message). A failed open leaves no child running,
+  // but for a forked child that even SIGKILL could not reach (a filter that
+  // refuses every kill): the open fails ("kill ret:-1") and leaves it alone
+  // rather than wait for it. No room for the child's pidfd fails the open
+  // ("fork error:24:...") before anything starts.
   // Open only a closed object (new, or after Close()).
   [[nodiscard]] bool OpenCmd(const char* cmd, const char* mode, bool waitExec);
 
@@ -151,7 +174,11 @@ class VANTIX_API VPopenCmd : public ErrorBase {
   // Child's process id: 0 when there is none, -1 after a failed fork.
   int GetChildPid() const { return childPid; }
   // Parent's streams and descriptors; null / -1 when not open. Owned by
-  // the object: read and write them, never close them.
+  // the object: read and write them, never close them. The descriptors are
+  // for waiting on the pipes (poll, select, epoll) and for fstat or fcntl
+  // flags (O_NONBLOCK); do not read or write them while the stream is in
+  // use, as the bytes a stream has buffered come before them, nor close or
+  // dup2 over them.
   FILE* GetReadFp() { return readFp; }
   FILE* GetWriteFp() { return writeFp; }
   int GetReadFd() const { return readFd; }
