@@ -20,25 +20,20 @@ namespace {
 // How much of a failed command's output the failure text shows.
 constexpr size_t kOutputKept = 1024;
 
-// The command pipe's child, named by its pid and the pidfd the object
-// holds for it.
-struct Child {
-  int pid;
-  int pidFd;
-};
+using popen_internal::ChildId;
 
 // One non-blocking look at the child. True when the wait is over: the child
 // was reaped (status: exit code, or the signal's number, or the raw wait
 // status) or cannot be waited for (status -1 or -errno, reason in msg).
 // False while it runs.
-bool CheckPidStatus(const Child& child, int& status, char* msg) {
+bool CheckPidStatus(const ChildId& child, int& status, char* msg) {
   if (child.pid <= 0) {
     std::snprintf(msg, kMessageSize, "pid: %d is not Positive", child.pid);
     status = -1;
     return true;
   }
   int raw = 0;
-  const int r = popen_internal::ReapChild(child.pid, child.pidFd, true, raw);
+  const int r = popen_internal::ReapChild(child, true, raw);
   if (r == 0) return false;
   if (r < 0) {
     const int err = errno;
@@ -104,7 +99,7 @@ class OutputSample {
 // Waits until the child has ended or cannot be waited for, reading its
 // output meanwhile. The pidfd becomes readable when the child ends, so its
 // end is noticed at once; each round waits at most one second.
-void WaitForChild(const Child& child, int& status, char* msg, OutputSample& output) {
+void WaitForChild(const ChildId& child, int& status, char* msg, OutputSample& output) {
   int idleMs = 1;  // without a pidfd, back off from 1 ms to 1 s
   while (!CheckPidStatus(child, status, msg)) {
     struct pollfd fds[2] = {{output.Fd(), POLLIN, 0}, {child.pidFd, POLLIN, 0}};
@@ -121,7 +116,7 @@ void WaitForChild(const Child& child, int& status, char* msg, OutputSample& outp
 // Out of line so that its buffers are not on the stack during the open,
 // the deepest part of the call.
 __attribute__((noinline)) bool WaitAndReport(VPopenCmd& cmd, std::string& failText) {
-  const Child child = {cmd.GetChildPid(), popen_internal::ChildAccess::PidFd(cmd)};
+  const ChildId child = popen_internal::ChildAccess::Id(cmd);
   int status = 0;
   char msg[kMessageSize] = {0};
   OutputSample output(cmd.GetReadFd());

@@ -106,7 +106,7 @@ VANTIX_CHILD_CODE void ResetSignalHandlers() {
 VANTIX_CHILD_CODE long CloseOtherFdsAtExec() {
   const long r = RawSyscall(kSysCloseRange, 3, ~0U, kCloseRangeCloexec);
   if (r != -ENOSYS && r != -EINVAL) return r;
-  struct rlimit limit;
+  struct rlimit limit = {0, 0};
   if (RawSyscall(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, reinterpret_cast<long>(&limit)) != 0)
     return -EMFILE;
   for (unsigned long fd = 3; fd < limit.rlim_cur; ++fd)

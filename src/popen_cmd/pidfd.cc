@@ -27,9 +27,9 @@ struct WaitTarget {
   idtype_t type;
   id_t id;
 };
-WaitTarget TargetOf(pid_t pid, int pidFd) {
-  if (pidFd >= 0) return {kPidFdWait, static_cast<id_t>(pidFd)};
-  return {P_PID, static_cast<id_t>(pid)};
+WaitTarget TargetOf(const ChildId& child) {
+  if (child.pidFd >= 0) return {kPidFdWait, static_cast<id_t>(child.pidFd)};
+  return {P_PID, static_cast<id_t>(child.pid)};
 }
 
 // waitid, rebuilt as waitpid's status; 1, 0 (nothing to reap yet) or -1.
@@ -61,11 +61,11 @@ int OpenPidFd(pid_t pid) {
 #endif
 }
 
-bool ChildEnded(pid_t pid, int pidFd) {
-  if (pidFd == kChildGone) return true;
-  if (pidFd >= 0) {
+bool ChildEnded(const ChildId& child) {
+  if (child.pidFd == kChildGone) return true;
+  if (child.pidFd >= 0) {
     // Readable once the process has ended, reaped or not.
-    struct pollfd pfd = {pidFd, POLLIN, 0};
+    struct pollfd pfd = {child.pidFd, POLLIN, 0};
     int n;
     do {
       n = poll(&pfd, 1, 0);
@@ -74,48 +74,47 @@ bool ChildEnded(pid_t pid, int pidFd) {
   }
   siginfo_t info;
   info.si_pid = 0;
-  const int r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  const int r = waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT);
   return r < 0 ? errno == ECHILD : info.si_pid != 0;
 }
 
-int SignalChild(pid_t pid, int pidFd, int sig) {
-  if (pidFd == kChildGone) {
+int SignalChild(const ChildId& child, int sig) {
+  if (child.pidFd == kChildGone) {
     errno = ESRCH;
     return -1;
   }
 #ifdef SYS_pidfd_send_signal
-  if (pidFd >= 0) {
-    if (syscall(SYS_pidfd_send_signal, pidFd, sig, nullptr, 0) == 0) return 0;
+  if (child.pidFd >= 0) {
+    if (syscall(SYS_pidfd_send_signal, child.pidFd, sig, nullptr, 0) == 0) return 0;
     if (!Refused(errno)) return -1;
   }
 #endif
   // By id: only a child that has not ended holds it for sure.
-  if (ChildEnded(pid, pidFd)) {
+  if (ChildEnded(child)) {
     errno = ESRCH;
     return -1;
   }
-  return kill(pid, sig);
+  return kill(child.pid, sig);
 }
 
-int SignalChildGroup(pid_t pid, int pidFd, int sig) {
-  if (pidFd == kChildGone) {
+int SignalChildGroup(const ChildId& child, int sig) {
+  if (child.pidFd == kChildGone) {
     errno = ESRCH;
     return -1;
   }
   // Not yet reaped: a zombie still holds its id, and so its group's.
+  const WaitTarget target = TargetOf(child);
   siginfo_t info;
-  if (waitid(TargetOf(pid, pidFd).type, TargetOf(pid, pidFd).id, &info,
-             WEXITED | WNOHANG | WNOWAIT) != 0)
-    return -1;
-  return killpg(pid, sig);
+  if (waitid(target.type, target.id, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return -1;
+  return killpg(child.pid, sig);
 }
 
-int ReapChild(pid_t pid, int pidFd, bool noHang, int& rawStatus) {
-  if (pidFd == kChildGone) {
+int ReapChild(const ChildId& child, bool noHang, int& rawStatus) {
+  if (child.pidFd == kChildGone) {
     errno = ECHILD;
     return -1;
   }
-  WaitTarget target = TargetOf(pid, pidFd);
+  WaitTarget target = TargetOf(child);
   for (;;) {
     const int r = WaitOnce(target, noHang ? WNOHANG : 0, rawStatus);
     if (r >= 0) return r;
@@ -123,7 +122,7 @@ int ReapChild(pid_t pid, int pidFd, bool noHang, int& rawStatus) {
     // A kernel that cannot wait through a pidfd (before 5.4): by id, which
     // the child holds until it is reaped.
     if (errno == EINVAL && target.type == kPidFdWait) {
-      target = {P_PID, static_cast<id_t>(pid)};
+      target = {P_PID, static_cast<id_t>(child.pid)};
       continue;
     }
     return -1;

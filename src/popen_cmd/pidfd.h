@@ -2,9 +2,6 @@
 // which names that one process for good, for the command pipe and the
 // command runner alike.
 //
-// A child is given as its pid and its pidfd: a descriptor from the kernel,
-// -1 where the kernel has none (before Linux 5.3, or refused by a filter),
-// or kChildGone (spawn.h) for a child known to be reaped by someone else.
 // Only without a pidfd does anything go by the bare pid, and then only while
 // the kernel still shows the id as a child of this process.
 #ifndef VANTIX_INTERNAL_PIDFD_H
@@ -17,28 +14,37 @@
 namespace vantix {
 namespace popen_internal {
 
+// A child as the library names it: its pid and its pidfd, a descriptor
+// from the kernel, -1 where the kernel has none (before Linux 5.3, or
+// refused by a filter), or kChildGone (spawn.h) for a child known to be
+// reaped by someone else.
+struct ChildId {
+  pid_t pid = 0;
+  int pidFd = -1;
+};
+
 // A pidfd for pid (close-on-exec), or -1 with errno.
 int OpenPidFd(pid_t pid);
 
 // Whether the child has ended: a zombie, or already reaped by someone else
 // (a SIGCHLD handler, or the kernel when SIGCHLD is ignored).
-bool ChildEnded(pid_t pid, int pidFd);
+bool ChildEnded(const ChildId& child);
 
 // Sends sig to the child. Where pidfd_send_signal is refused (a seccomp
 // profile, a kernel before 5.1), by its id, but only while the pidfd shows
 // it not ended, so that it still holds the id. 0, or -1 with errno (ESRCH
 // for a child that is gone).
-int SignalChild(pid_t pid, int pidFd, int sig);
+int SignalChild(const ChildId& child, int sig);
 
 // Sends sig to the process group that the child leads, only while the
 // child is not reaped: until then its id cannot name another group. 0, or
 // -1 with errno.
-int SignalChildGroup(pid_t pid, int pidFd, int sig);
+int SignalChildGroup(const ChildId& child, int sig);
 
 // Reaps the child: 1 with rawStatus as waitpid gives it (the core-dump bit
 // included), 0 while it runs (noHang only), -1 with errno (ECHILD: reaped
 // by someone else). An interrupted wait is repeated.
-int ReapChild(pid_t pid, int pidFd, bool noHang, int& rawStatus);
+int ReapChild(const ChildId& child, bool noHang, int& rawStatus);
 
 // Whether /proc shows this process under its own id: not so when it is the
 // /proc of another PID namespace (or none is mounted), and then it tells
@@ -47,8 +53,7 @@ bool ProcShowsThisProcess();
 
 // The command pipe's child as the library's other modules see it.
 struct ChildAccess {
-  static pid_t Pid(const VPopenCmd& cmd) { return cmd.childPid; }
-  static int PidFd(const VPopenCmd& cmd) { return cmd.childPidFd_; }
+  static ChildId Id(const VPopenCmd& cmd) { return {cmd.childPid, cmd.childPidFd_}; }
 };
 
 }  // namespace popen_internal

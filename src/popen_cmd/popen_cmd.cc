@@ -189,12 +189,12 @@ void VPopenCmd::StopAndReapChild() {
 }
 
 int VPopenCmd::SignalChild(int sig) {
-  return popen_internal::SignalChild(childPid, childPidFd_, sig);
+  return popen_internal::SignalChild({childPid, childPidFd_}, sig);
 }
 
 int VPopenCmd::WaitChild() {
   int status = 0;
-  return popen_internal::ReapChild(childPid, childPidFd_, false, status) == 1 ? status : -1;
+  return popen_internal::ReapChild({childPid, childPidFd_}, false, status) == 1 ? status : -1;
 }
 
 void VPopenCmd::ForgetChild() {

@@ -311,7 +311,7 @@ ExecState SpawnedChild::AwaitExec(int timeoutMs) {
   for (;;) {
     state_ = ReadReport();
     if (state_ != ExecState::kPending) return state_;
-    if (ChildEnded(pid_, pidFd_)) {
+    if (ChildEnded({pid_, pidFd_})) {
       // Its report, if it sent one, came before its end.
       state_ = ReadReport();
       if (state_ == ExecState::kPending) state_ = ExecState::kExecuted;

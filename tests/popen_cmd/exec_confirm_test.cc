@@ -328,7 +328,7 @@ TEST_F(ExecConfirm, WithoutRoomForTheWatchChannelNoExecutedChildIsKilled) {
         if (!vantix_test::LeaveFreeDescriptors(spare)) return 10;
         const auto before = vantix_test::OpenFds();
         const auto t0 = std::chrono::steady_clock::now();
-        const bool opens = !path.forceFork && spare == 3;
+        const bool opens = !vantix_test::Forks(path) && spare == 3;
         if (cmd.OpenCmd(command.c_str(), "r", true)) {
           const double secs = SecondsSince(t0);
           kill(cmd.GetChildPid(), SIGKILL);
@@ -337,8 +337,8 @@ TEST_F(ExecConfirm, WithoutRoomForTheWatchChannelNoExecutedChildIsKilled) {
           return secs < 5.0 && cmd.getErr() == earlier ? 0 : 12;
         }
         if (opens) return 13;
-        const std::string want = path.forceFork ? "pipe2 error:24,Too many open files"
-                                                : "fork error:24:Too many open files";
+        const std::string want = vantix_test::Forks(path) ? "pipe2 error:24,Too many open files"
+                                                          : "fork error:24:Too many open files";
         if (cmd.getErr() != want) {
           std::fprintf(stderr, "got [%s]\n", cmd.getErr());
           return 14;

@@ -59,7 +59,7 @@ TEST(PopenFaults, DescriptorExhaustionFailsCleanlyAndTheObjectStaysUsable) {
   } cases[] = {{"r", 0, false}, {"r", 1, false}, {"rw", 3, false}, {"r", 2, true}, {"rw", 4, true}};
   for (const vantix_test::SpawnPath& path : vantix_test::kSpawnPaths) {
     for (const Case& c : cases) {
-      const std::string want = !c.roomForThePipes || path.forceFork ? pipes : pidFd;
+      const std::string want = !c.roomForThePipes || vantix_test::Forks(path) ? pipes : pidFd;
       const int rc = RunInChild([&c, &path, &want] {
         const vantix_test::SpawnSeams seams(path.forceFork);
         // The object is made and used once first: the sanitizer's first type

@@ -12,6 +12,7 @@
 
 #include <vantix/internal/spawn_seams.h>
 
+#include "support/emulation.h"
 #include "support/seccomp.h"
 
 namespace vantix_test {
@@ -27,6 +28,10 @@ constexpr SpawnPath kSpawnPaths[] = {{"shared memory", false, false}, {"forked",
 // a child process.
 constexpr SpawnPath kSpawnPathsInChild[] = {
     {"shared memory", false, false}, {"forked", true, false}, {"forked, kcmp refused", true, true}};
+
+// Whether children on this path are forked: under user-mode emulation
+// they always are.
+inline bool Forks(const SpawnPath& path) { return path.forceFork || UnderEmulation(); }
 
 // Sets the seams for one scope.
 class SpawnSeams {
