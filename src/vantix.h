@@ -9,6 +9,7 @@
 #include <vantix/host_probe.h>
 #include <vantix/popen_cmd.h>
 #include <vantix/proc_stat.h>
+#include <vantix/run_cmd.h>
 #include <vantix/str_utils.h>
 #include <vantix/string_sprintf.h>
 #include <vantix/version.h>

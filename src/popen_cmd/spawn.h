@@ -112,6 +112,9 @@ class SpawnedChild {
   // report a failure; on the shared-memory path never waits.
   ExecState AwaitExec(int timeoutMs);
   const ChildFailure& Failure() const { return failure_; }
+  // The fork path's watch channel, for a caller's own poll while the exec
+  // is pending (readable when AwaitExec has news); -1 otherwise.
+  int WatchFd() const { return watchFd_; }
   // Stops watching (closes the watch channel); the state stays as it was.
   void StopWatching();
 

@@ -1,0 +1,434 @@
+// RunCommand and RunShellCommand: each option, each error of the start, the
+// time limit, both streams and the input at once, threads; on both ways of
+// starting a child. Every case also checks that nothing is left behind.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <vantix/run_cmd.h>
+
+#include "support/io.h"
+#include "support/process_util.h"
+#include "support/scratch_dir.h"
+#include "support/spawn_paths.h"
+
+namespace vantix {
+namespace {
+
+using std::chrono::milliseconds;
+using vantix_test::HasNoChildren;
+using vantix_test::OpenFds;
+using vantix_test::RunInChild;
+using vantix_test::SpawnPath;
+using vantix_test::SpawnSeams;
+
+// The run of each path leaves the descriptors and children as they were.
+class RunCmd : public vantix_test::ScratchDirTest {
+ protected:
+  void SetUp() override { fdsBefore_ = OpenFds(); }
+  void TearDown() override {
+    EXPECT_EQ(OpenFds(), fdsBefore_);
+    EXPECT_TRUE(HasNoChildren());
+  }
+  std::map<int, std::string> fdsBefore_;
+};
+
+// Whether pid is a live process: not a zombie waiting for an init that may
+// never reap it.
+bool Alive(pid_t pid) {
+  const std::string stat = vantix_test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+         stat[close + 2] != 'X';
+}
+
+RunOptions With(const std::function<void(RunOptions&)>& set) {
+  RunOptions o;
+  set(o);
+  return o;
+}
+
+TEST_F(RunCmd, OptionsAndResults) {
+  const std::string dir = dir_.Dir("work");
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;  // empty: the shell line
+    const char* shell;
+    RunOptions options;
+    const char* described;
+    std::string out, err;
+    bool outCut;
+  } cases[] = {
+      {"both streams apart",
+       {},
+       "echo out; echo err >&2; exit 3",
+       {},
+       "exited with 3",
+       "out\n",
+       "err\n",
+       false},
+      {"argv, no shell",
+       {"printf", "%s|", "a b", "$HOME"},
+       nullptr,
+       {},
+       "exited with 0",
+       "a b|$HOME|",
+       "",
+       false},
+      {"signal", {}, "kill -9 $$", {}, "killed by signal 9 (SIGKILL)", "", "", false},
+      {"stderr merged, in order",
+       {},
+       "echo 1; echo 2 >&2; echo 3",
+       With([](RunOptions& o) { o.stderrMode = Output::kMerge; }),
+       "exited with 0",
+       "1\n2\n3\n",
+       "",
+       false},
+      {"stdout discarded",
+       {},
+       "echo out; echo err >&2",
+       With([](RunOptions& o) { o.stdoutMode = Output::kDiscard; }),
+       "exited with 0",
+       "",
+       "err\n",
+       false},
+      {"both discarded, merged",
+       {},
+       "echo out; echo err >&2",
+       With([](RunOptions& o) {
+         o.stdoutMode = Output::kDiscard;
+         o.stderrMode = Output::kMerge;
+       }),
+       "exited with 0",
+       "",
+       "",
+       false},
+      {"input fed, then closed",
+       {"tr", "a-z", "A-Z"},
+       nullptr,
+       With([](RunOptions& o) { o.input = "hello"; }),
+       "exited with 0",
+       "HELLO",
+       "",
+       false},
+      {"empty input: end of file at once",
+       {"cat"},
+       nullptr,
+       With([](RunOptions& o) { o.input = ""; }),
+       "exited with 0",
+       "",
+       "",
+       false},
+      {"capture cut",
+       {},
+       "head -c 100000 /dev/zero | tr '\\000' x",
+       With([](RunOptions& o) { o.maxCapture = 10; }),
+       "exited with 0",
+       "xxxxxxxxxx",
+       "",
+       true},
+      {"environment added to",
+       {},
+       "echo \"$VX_A/$VX_B\"; test -n \"$HOME$PATH\"",
+       With([](RunOptions& o) {
+         o.env = {"VX_A=1", "VX_B=two=2"};
+       }),
+       "exited with 0",
+       "1/two=2\n",
+       "",
+       false},
+      {"environment overridden",
+       {"sh", "-c", "echo \"$VX_C\""},
+       nullptr,
+       With([](RunOptions& o) {
+         o.env = {"VX_C=old", "VX_C=new"};
+       }),
+       "exited with 0",
+       "new\n",
+       "",
+       false},
+      {"environment replaced",
+       {"/usr/bin/env"},
+       nullptr,
+       With([](RunOptions& o) {
+         o.env = {"ONLY=this"};
+         o.replaceEnv = true;
+       }),
+       "exited with 0",
+       "ONLY=this\n",
+       "",
+       false},
+      {"PATH of the command's environment",
+       {"vx_tool"},
+       nullptr,
+       With([&](RunOptions& o) { o.env = {"PATH=/nonexistent::" + dir}; }),
+       "exited with 0",
+       "tool ran\n",
+       "",
+       false},
+      {"working directory",
+       {"pwd"},
+       nullptr,
+       With([&](RunOptions& o) { o.workDir = dir; }),
+       "exited with 0",
+       dir + "\n",
+       "",
+       false},
+      {"relative program in the working directory",
+       {"./vx_tool"},
+       nullptr,
+       With([&](RunOptions& o) { o.workDir = dir; }),
+       "exited with 0",
+       "tool ran\n",
+       "",
+       false},
+  };
+  const std::string tool = dir_.Write("work/vx_tool", "#!/bin/sh\necho tool ran\n");
+  ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+  for (const SpawnPath& path : vantix_test::kSpawnPaths) {
+    const SpawnSeams seams(path.forceFork);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(path.name) + ", " + c.name);
+      const RunResult r =
+          c.argv.empty() ? RunShellCommand(c.shell, c.options) : RunCommand(c.argv, c.options);
+      EXPECT_EQ(r.Describe(), c.described);
+      EXPECT_EQ(r.Ok(), std::string(c.described) == "exited with 0");
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.outTruncated, c.outCut);
+      EXPECT_FALSE(r.errTruncated);
+      EXPECT_FALSE(r.timedOut);
+    }
+  }
+}
+
+// The command's streams left as the caller's own, and none of the caller's
+// other descriptors handed on, close-on-exec or not.
+TEST_F(RunCmd, InheritedStreamsAndNothingElse) {
+  const std::string file = dir_.Path("caller_out");
+  for (const SpawnPath& path : vantix_test::kSpawnPaths) {
+    const int rc = RunInChild([&] {
+      const SpawnSeams seams(path.forceFork);
+      const int out = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out < 0 || dup2(out, 1) != 1 || dup2(out, 2) != 2) return 10;
+      // Not close-on-exec, at a number the command would not take itself.
+      if (dup2(out, 100) != 100) return 11;
+      RunOptions o;
+      o.stdoutMode = Output::kInherit;
+      o.stderrMode = Output::kMerge;
+      o.input = "";
+      const RunResult r =
+          RunShellCommand("echo to the caller; ls /proc/self/fd/ | tr '\\n' ' ' >&2", o);
+      return r.Ok() && r.out.empty() ? 0 : 12;
+    });
+    ASSERT_EQ(rc, 0) << path.name;
+    const std::string said = vantix_test::ReadFile(file);
+    EXPECT_EQ(said.rfind("to the caller\n0 1 2 ", 0), 0u) << path.name << ": " << said;
+    EXPECT_EQ(said.find(" 100 "), std::string::npos) << path.name << ": " << said;
+  }
+}
+
+// Nothing runs, nothing is left, and the reason is told apart from a
+// command that ran and failed.
+TEST_F(RunCmd, ErrorsOfTheStart) {
+  const std::string plain = dir_.Write("plain", "#!/bin/sh\necho never\n");
+  const std::string garbage = dir_.Write("garbage", "not a program\n");
+  ASSERT_EQ(chmod(garbage.c_str(), 0755), 0);
+  const std::string missingDir = dir_.Path("missing");
+  struct Case {
+    std::vector<std::string> argv;  // empty: the shell line "true"
+    RunOptions options;
+    int error;
+    std::string text;
+  } cases[] = {
+      {{"vx_no_such_program"},
+       {},
+       ENOENT,
+       "cannot run 'vx_no_such_program': No such file or directory"},
+      {{plain}, {}, EACCES, "cannot run '" + plain + "': Permission denied"},
+      {{garbage}, {}, ENOEXEC, "cannot run '" + garbage + "': Exec format error"},
+      {{""}, {}, ENOENT, "cannot run '': No such file or directory"},
+      {{"true"},
+       With([&](RunOptions& o) { o.workDir = missingDir; }),
+       ENOENT,
+       "cannot change to directory '" + missingDir + "': No such file or directory"},
+      {{},
+       With([&](RunOptions& o) { o.workDir = missingDir; }),
+       ENOENT,
+       "cannot change to directory '" + missingDir + "': No such file or directory"},
+      {{"true", std::string("a\0b", 3)}, {}, EINVAL, "argument 1 has a zero byte at offset 1"},
+      {{"true"},
+       With([](RunOptions& o) {
+         o.env = {"A=1", std::string("B=\0", 3)};
+       }),
+       EINVAL,
+       "environment entry 1 has a zero byte at offset 2"},
+      {{"true"},
+       With([](RunOptions& o) { o.env = {"NOEQUALS"}; }),
+       EINVAL,
+       "environment entry 0 is not NAME=value: NOEQUALS"},
+      {{"true"},
+       With([](RunOptions& o) { o.env = {"=x"}; }),
+       EINVAL,
+       "environment entry 0 is not NAME=value: =x"},
+      {{"true"},
+       With([](RunOptions& o) { o.workDir = std::string("/\0tmp", 5); }),
+       EINVAL,
+       "working directory has a zero byte"},
+      {{"true"},
+       With([](RunOptions& o) { o.timeout = milliseconds(-1); }),
+       EINVAL,
+       "negative timeout"},
+      {{"true"},
+       With([](RunOptions& o) { o.killGrace = milliseconds(-1); }),
+       EINVAL,
+       "negative kill grace"},
+      {{"true"},
+       With([](RunOptions& o) { o.stdoutMode = Output::kMerge; }),
+       EINVAL,
+       "standard output cannot be merged into itself"},
+  };
+  for (const SpawnPath& path : vantix_test::kSpawnPaths) {
+    const SpawnSeams seams(path.forceFork);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(path.name) + ": " + c.text);
+      const RunResult r =
+          c.argv.empty() ? RunShellCommand("true", c.options) : RunCommand(c.argv, c.options);
+      EXPECT_FALSE(r.started);
+      EXPECT_EQ(r.error, c.error);
+      EXPECT_EQ(r.errorText, c.text);
+      EXPECT_EQ(r.Describe(), "not started: " + c.text);
+      EXPECT_FALSE(r.Ok());
+    }
+  }
+  const RunResult empty = RunCommand({});
+  EXPECT_EQ(empty.error, EINVAL);
+  EXPECT_EQ(empty.errorText, "empty argv");
+  const RunResult zero = RunShellCommand(std::string("true\0; touch x", 14));
+  EXPECT_EQ(zero.errorText, "command line has a zero byte at offset 4");
+}
+
+// The time limit: SIGTERM, then SIGKILL after the grace; with the process
+// group, to the shell's own children too, which otherwise outlive it.
+TEST_F(RunCmd, TimeLimit) {
+  struct Case {
+    const char* name;
+    const char* shell;
+    bool group;
+    const char* described;
+    bool grandchildSurvives;
+  } cases[] = {
+      {"ends at SIGTERM", "echo $$; exec sleep 30", false,
+       "killed by signal 15 (SIGTERM) after the time limit", false},
+      {"ignores SIGTERM", "trap '' TERM; sleep 30 & echo $!; wait", false,
+       "killed by signal 9 (SIGKILL) after the time limit", true},
+      {"ignores SIGTERM, with its group", "trap '' TERM; sleep 30 & echo $!; wait", true,
+       "killed by signal 9 (SIGKILL) after the time limit", false},
+      {"handles SIGTERM and exits", "trap 'exit 7' TERM; echo $$; while :; do sleep 0.01; done",
+       false, "exited with 7 after the time limit", false},
+  };
+  for (const SpawnPath& path : vantix_test::kSpawnPaths) {
+    const SpawnSeams seams(path.forceFork);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(path.name) + ", " + c.name);
+      RunOptions o;
+      o.timeout = milliseconds(300);
+      o.killGrace = milliseconds(300);
+      o.killProcessGroup = c.group;
+      const auto t0 = std::chrono::steady_clock::now();
+      const RunResult r = RunShellCommand(c.shell, o);
+      EXPECT_LT(vantix_test::SecondsSince(t0), 10.0);
+      EXPECT_TRUE(r.timedOut);
+      EXPECT_EQ(r.Describe(), c.described);
+      EXPECT_GE(r.elapsed, milliseconds(300));
+      const pid_t other = static_cast<pid_t>(std::atoi(r.out.c_str()));
+      ASSERT_GT(other, 0) << r.out;
+      // Gone: not even a zombie of ours, nor alive elsewhere.
+      const auto t1 = std::chrono::steady_clock::now();
+      while (Alive(other) && !c.grandchildSurvives && vantix_test::SecondsSince(t1) < 5)
+        usleep(1000);
+      EXPECT_EQ(Alive(other), c.grandchildSurvives);
+      if (c.grandchildSurvives) kill(other, SIGKILL);
+    }
+  }
+}
+
+// A command that writes a megabyte to each stream while it reads a
+// megabyte of input: served in one loop, nothing blocks.
+TEST_F(RunCmd, MegabytesBothWaysAtOnce) {
+  std::string input(1 << 20, 'i');
+  for (size_t i = 0; i < input.size(); i += 4096) input[i] = static_cast<char>('a' + i % 26);
+  for (const SpawnPath& path : vantix_test::kSpawnPaths) {
+    SCOPED_TRACE(path.name);
+    const SpawnSeams seams(path.forceFork);
+    RunOptions o;
+    o.input = input;
+    o.timeout = milliseconds(60000);
+    const RunResult r =
+        RunShellCommand("head -c 1048576 /dev/zero | tr '\\000' e >&2 & cat; wait", o);
+    EXPECT_EQ(r.Describe(), "exited with 0");
+    EXPECT_TRUE(r.out == input) << r.out.size();
+    EXPECT_EQ(r.err, std::string(1 << 20, 'e'));
+  }
+}
+
+// A command that stops reading its input: the rest is dropped, and the
+// caller, with SIGPIPE at its default, is not killed.
+TEST_F(RunCmd, CommandClosingItsInputEarlyCostsTheCallerNoSigpipe) {
+  for (const SpawnPath& path : vantix_test::kSpawnPaths) {
+    const int rc = RunInChild([&path] {
+      signal(SIGPIPE, SIG_DFL);
+      const SpawnSeams seams(path.forceFork);
+      RunOptions o;
+      o.input = std::string(8 << 20, 'x');
+      const RunResult r = RunCommand({"head", "-c", "3"}, o);
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) return 11;
+      return r.Ok() && r.out == "xxx" ? 0 : 10;
+    });
+    EXPECT_EQ(rc, 0) << path.name;
+  }
+}
+
+TEST_F(RunCmd, ThreadsRunCommandsAtOnce) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < 15; ++i) {
+        RunOptions o;
+        o.input = std::to_string(t) + ":" + std::to_string(i);
+        o.timeout = milliseconds(i % 3 == 0 ? 20 : 0);
+        const RunResult r =
+            RunShellCommand(i % 3 == 0 ? "exec sleep 10" : "cat; echo \" $$\" >&2; exit 4", o);
+        const bool right = i % 3 == 0 ? r.timedOut && r.signal == SIGTERM
+                                      : r.exitCode == 4 && r.out == *o.input && !r.err.empty();
+        if (!right) {
+          std::fprintf(stderr, "%s: %s [%s]\n", o.input->c_str(), r.Describe().c_str(),
+                       r.out.c_str());
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace vantix
