@@ -14,6 +14,17 @@ install(EXPORT vantixTargets
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vantix
   COMPONENT dev)
 
+# The archive's users link libcrypto themselves; libvantix.so.0 brings it,
+# so a user of the shared library needs no OpenSSL development files.
+if(BUILD_SHARED_LIBS)
+  set(VANTIX_CONFIG_DEPENDENCIES "")
+  set(VANTIX_PC_REQUIRES "")
+else()
+  set(VANTIX_CONFIG_DEPENDENCIES
+    "include(CMakeFindDependencyMacro)\nfind_dependency(OpenSSL 3 COMPONENTS Crypto)\n")
+  set(VANTIX_PC_REQUIRES "Requires: libcrypto\n")
+endif()
+
 configure_package_config_file(cmake/vantixConfig.cmake.in
   ${PROJECT_BINARY_DIR}/vantixConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vantix)
@@ -26,17 +37,15 @@ install(FILES
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vantix
   COMPONENT dev)
 
-# A shared library brings libcrypto itself; an archive's users link it.
-if(BUILD_SHARED_LIBS)
-  set(VANTIX_PC_REQUIRES "Requires.private: libcrypto")
-else()
-  set(VANTIX_PC_REQUIRES "Requires: libcrypto")
-endif()
-file(RELATIVE_PATH VANTIX_PC_PREFIX_REL
-  /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p)
-configure_file(cmake/vantix.pc.in ${PROJECT_BINARY_DIR}/vantix.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/vantix.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+# vantix.pc names the prefix installed to (cmake --install --prefix
+# included) as an absolute path, so that pkgconf recognises the system's
+# directories and gives no -I or -L for them: the prefix is filled in when
+# installing, the rest now.
+set(VANTIX_PC_PREFIX "@CMAKE_INSTALL_PREFIX@")
+configure_file(cmake/vantix.pc.in ${PROJECT_BINARY_DIR}/vantix.pc.in @ONLY)
+install(CODE "
+  configure_file(\"${PROJECT_BINARY_DIR}/vantix.pc.in\"
+    \"${PROJECT_BINARY_DIR}/install-pc/vantix.pc\" @ONLY)
+  file(INSTALL \"${PROJECT_BINARY_DIR}/install-pc/vantix.pc\"
+    DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")"
   COMPONENT dev)
-
-include(${CMAKE_CURRENT_LIST_DIR}/VantixPackaging.cmake)

@@ -8,10 +8,13 @@ NINJA_PACKAGES=(ninja-build)
 [[ ${CMAKE_GENERATOR-} != Ninja* ]] || BUILD_PACKAGES+=("${NINJA_PACKAGES[@]}")
 TEST_PACKAGES=(libgtest-dev pkgconf)
 BENCH_PACKAGES=(libbenchmark-dev)
-# cpack -G DEB needs file and dpkg-shlibdeps; lintian checks what it makes.
-PACKAGING_PACKAGES=(lintian file dpkg-dev)
-# abidw and abidiff (scripts/check-abi).
-ABI_PACKAGES=(abigail-tools)
+# The Debian packages (debian/, scripts/check-packages): dpkg-buildpackage
+# and debhelper, lintian to check them, gdb to find their debug symbols,
+# file and pkgconf to look at what they hold.
+PACKAGING_PACKAGES=(build-essential debhelper dpkg-dev lintian gdb file pkgconf)
+# abidw and abidiff (scripts/check-abi); dpkg-buildflags and dwz to build
+# the library as the packages do.
+ABI_PACKAGES=(abigail-tools dpkg-dev dwz)
 CLANG_PACKAGES=(clang-14 libclang-rt-14-dev)
 # clang-tidy over src/ and tools/ (scripts/check-tidy).
 TIDY_PACKAGES=(clang-tidy-14)
@@ -20,15 +23,6 @@ FORMAT_PACKAGES=(clang-format-14)
 # Cross compiler, the arm64 side of the libraries (multiarch) and qemu.
 ARM64_PACKAGES=(g++-aarch64-linux-gnu libssl-dev:arm64 libgtest-dev:arm64
                 libstdc++6:arm64 qemu-user-static)
-
-# The Release shared library that scripts/check-abi describes: with debug
-# information (abidw reads the types from it; the code is the same as
-# without) and with source paths relative to the checkout, so that the
-# description holds none of this machine's. scripts/check-packages builds
-# its shared packages this way too, so the ABI checked is the one packaged
-# (CPack strips the library it packs).
-SHARED_ABI_ARGS=(-DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON
-                 "-DCMAKE_CXX_FLAGS=-g -ffile-prefix-map=$ROOT/=")
 
 # fail <message...>: prints it after the script's name and exits with 1.
 fail() {
@@ -49,6 +43,15 @@ as_root() {
     can_be_root || fail "need root (or sudo) to run: $*"
     sudo "$@"
   fi
+}
+
+# package_buildflag <source dir> <flag>: the <flag> (CXXFLAGS, LDFLAGS, ...)
+# that the packages' build gets from dpkg-buildflags in that directory: with
+# debian/rules' DEB_BUILD_MAINT_OPTIONS, and the directory mapped to ".".
+package_buildflag() {
+  local maint
+  maint=$(sed -n 's/^export DEB_BUILD_MAINT_OPTIONS *= *//p' "$ROOT/debian/rules")
+  (cd "$1" && DEB_BUILD_MAINT_OPTIONS=$maint dpkg-buildflags --get "$2")
 }
 
 # configure <build dir> <cmake args...>

@@ -425,7 +425,8 @@ TEST_F(ReadBufferFromFileTest, InterruptedReadIsRepeated) {
     while (gSignals.load() == 0) std::this_thread::yield();
     readAgain = WaitUntilInRead(readerTid);
     const std::string data = "after the signal";
-    (void)::write(fd, data.data(), data.size());
+    // A (void) cast does not quiet -Wunused-result under _FORTIFY_SOURCE.
+    [[maybe_unused]] const ssize_t written = ::write(fd, data.data(), data.size());
     ::close(fd);
   });
 
