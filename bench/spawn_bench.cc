@@ -2,8 +2,10 @@
 // 8 GiB of memory touched page by page (small pages, as a long-lived heap
 // has them), and from 1, 2, 4 and 8 threads at once. Ours against the C
 // library's posix_spawn, which stays flat, and fork + exec, which copies
-// the caller's page tables. Wall-clock time: the work is in the child and
-// the kernel.
+// the caller's page tables; the one-call runner against posix_spawn, and
+// against reading a command's megabyte of output through a pipe by hand.
+// Wall-clock time: the work is in the child and the kernel.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 
 #include <vantix/exec_cmd.h>
 #include <vantix/popen_cmd.h>
+#include <vantix/run_cmd.h>
 
 extern char** environ;
 
@@ -102,6 +105,55 @@ void BM_fork_exec_sh_true(benchmark::State& state) {
   }
 }
 
+void BM_RunShellCommand_true(benchmark::State& state) {
+  CallerMemory::Hold(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    const vantix::RunResult r = vantix::RunShellCommand("true");
+    if (!r.Ok()) state.SkipWithError(r.Describe().c_str());
+  }
+}
+
+char kHead[] = "head -c 1048576 /dev/zero";
+char* kHeadArgv[] = {kSh, kC, kHead, nullptr};
+
+void BM_RunShellCommand_1MiB(benchmark::State& state) {
+  CallerMemory::Hold(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    const vantix::RunResult r = vantix::RunShellCommand(kHead);
+    if (!r.Ok() || r.out.size() != (1u << 20)) state.SkipWithError(r.Describe().c_str());
+  }
+}
+
+// The same by hand: posix_spawn with the pipe on its standard output, read
+// to its end into a string, then waitpid.
+void BM_posix_spawn_read_1MiB(benchmark::State& state) {
+  CallerMemory::Hold(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) state.SkipWithError("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    pid_t pid;
+    const int err = posix_spawn(&pid, "/bin/sh", &actions, nullptr, kHeadArgv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string out;
+    size_t size = 0;
+    for (;;) {
+      out.resize(size + 65536);
+      const ssize_t n = read(fds[0], &out[size], 65536);
+      if (n <= 0) break;
+      size += static_cast<size_t>(n);
+    }
+    out.resize(size);
+    close(fds[0]);
+    int status = 0;
+    if (err != 0 || waitpid(pid, &status, 0) != pid || status != 0 || size != (1u << 20))
+      state.SkipWithError("posix_spawn failed");
+  }
+}
+
 void CallerSizes(benchmark::internal::Benchmark* b) {
   b->Arg(16)->Arg(1024)->Arg(4096)->Arg(8192)->UseRealTime()->Unit(benchmark::kMicrosecond);
 }
@@ -125,6 +177,9 @@ BENCHMARK_TEMPLATE(BM_OpenCmd, false)->Apply(CallerSizes);
 BENCHMARK(BM_ExecuteCmd_true)->Apply(CallerSizes);
 BENCHMARK(BM_posix_spawn_sh_true)->Apply(CallerSizes);
 BENCHMARK(BM_fork_exec_sh_true)->Apply(ForkCallerSizes);
+BENCHMARK(BM_RunShellCommand_true)->Apply(ForkCallerSizes);
+BENCHMARK(BM_RunShellCommand_1MiB)->Apply(ForkCallerSizes);
+BENCHMARK(BM_posix_spawn_read_1MiB)->Apply(ForkCallerSizes);
 BENCHMARK_TEMPLATE(BM_OpenCmd, true)->Apply(Threads);
 BENCHMARK(BM_ExecuteCmd_true)->Apply(Threads);
 BENCHMARK(BM_posix_spawn_sh_true)->Apply(Threads);

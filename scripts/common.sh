@@ -6,7 +6,9 @@ BUILD_PACKAGES=(cmake make g++ libboost-dev libssl-dev)
 # with Ninja instead of make; the scripts then install ninja-build too.
 NINJA_PACKAGES=(ninja-build)
 [[ ${CMAKE_GENERATOR-} != Ninja* ]] || BUILD_PACKAGES+=("${NINJA_PACKAGES[@]}")
-TEST_PACKAGES=(libgtest-dev pkgconf)
+# gdb and strace: the tests that the start of a command is what debuggers
+# and tracers expect.
+TEST_PACKAGES=(libgtest-dev pkgconf gdb strace)
 BENCH_PACKAGES=(libbenchmark-dev)
 # The Debian packages (debian/, scripts/check-packages): dpkg-buildpackage
 # and debhelper, lintian to check them, gdb to find their debug symbols,
