@@ -148,28 +148,36 @@ class Capture {
  public:
   Capture(std::string& into, bool& truncated, size_t cap)
       : into_(into), truncated_(truncated), cap_(cap) {}
+  ~Capture() { CloseIfOpen(fd_); }
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
 
-  int fd = -1;
+  // The pipe's reading end, which the capture closes (-1: none).
+  void Adopt(int fd) {
+    fd_ = fd;
+    SetNonBlocking(fd_);
+  }
+  int Fd() const { return fd_; }
 
   // Reads what the pipe holds now; closes it at its end.
   void Drain() {
     char scratch[4096];
-    while (fd >= 0) {
+    while (fd_ >= 0) {
       const size_t kept = into_.size();
       const size_t room = kept < cap_ ? std::min(cap_ - kept, kChunk) : 0;
       ssize_t n;
       if (room > 0) {
         into_.resize(kept + room);
-        n = read(fd, &into_[kept], room);
+        n = read(fd_, &into_[kept], room);
         into_.resize(kept + static_cast<size_t>(n > 0 ? n : 0));
       } else {
-        n = read(fd, scratch, sizeof(scratch));
+        n = read(fd_, scratch, sizeof(scratch));
         if (n > 0) truncated_ = true;
       }
       if (n > 0) continue;
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) return;
-      CloseIfOpen(fd);  // its end, or a pipe that cannot be read any more
+      CloseIfOpen(fd_);  // its end, or a pipe that cannot be read any more
     }
   }
 
@@ -177,6 +185,7 @@ class Capture {
   std::string& into_;
   bool& truncated_;
   size_t cap_;
+  int fd_ = -1;
 };
 
 // Why a child that never ran its program stopped, as a text.
@@ -200,8 +209,7 @@ class Runner {
  public:
   Runner(const Prepared& p, const RunOptions& o, RunResult& r) : p_(p), o_(o), r_(r) {}
   ~Runner() {
-    for (int* fd : {&inRead_, &inWrite_, &outWrite_, &errWrite_, &devNull_, &out_.fd, &err_.fd})
-      CloseIfOpen(*fd);
+    for (int* fd : {&inRead_, &inWrite_, &outWrite_, &errWrite_, &devNull_}) CloseIfOpen(*fd);
     if (child_.pid > 0 && !reaped_) {
       // Left early (a failure, or no memory for its output): it must not
       // outlive the call.
@@ -251,9 +259,9 @@ bool Runner::MakeDescriptors() {
     e = popen_internal::MakePipeAboveStandardFds(err, low);
   inRead_ = in[0];
   inWrite_ = in[1];
-  out_.fd = out[0];
+  out_.Adopt(out[0]);
   outWrite_ = out[1];
-  err_.fd = err[0];
+  err_.Adopt(err[0]);
   errWrite_ = err[1];
   const bool needNull = o_.stdoutMode == Output::kDiscard || o_.stderrMode == Output::kDiscard;
   if (e == 0 && needNull) {
@@ -385,16 +393,14 @@ void Runner::Reap() {
 void Runner::Loop(SpawnedChild& spawned) {
   ExecState exec = spawned.AwaitExec(0);
   SetNonBlocking(inWrite_);
-  SetNonBlocking(out_.fd);
-  SetNonBlocking(err_.fd);
   if (o_.input) FeedInput();
   int idleMs = 1;
   while (!reaped_) {
     enum { kIn, kOut, kErr, kEnd, kWatch };
     struct pollfd fds[5] = {
         {inWrite_, POLLOUT, 0},
-        {out_.fd, POLLIN, 0},
-        {err_.fd, POLLIN, 0},
+        {out_.Fd(), POLLIN, 0},
+        {err_.Fd(), POLLIN, 0},
         {child_.pidFd, POLLIN, 0},
         {exec == ExecState::kPending ? spawned.WatchFd() : -1, POLLIN, 0},
     };

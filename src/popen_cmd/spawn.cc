@@ -1,21 +1,16 @@
-// Starting a child (see spawn.h for the design), and on the fork path,
-// telling when it has executed.
+// Starting a child (see spawn.h for the design). Whether a forked one has
+// executed yet is exec_watch.cc's.
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <string>
 
 #include <vantix/internal/child.h>
 #include <vantix/internal/fd_util.h>
@@ -36,11 +31,6 @@ constexpr unsigned long kClonePidFd = 0x1000;
 #else
 constexpr unsigned long kClonePidFd = CLONE_PIDFD;
 #endif
-
-// On the fork path, while the watch channel gives no answer, how often to
-// look whether the child still holds its end (other processes' copies
-// keep the channel from reading end-of-file).
-constexpr int kHolderCheckMs = 4;
 
 std::atomic<bool> gHoldBeforeExec{false};
 std::atomic<bool> gForceFork{false};
@@ -167,12 +157,6 @@ int MakeWatchChannel(int (&fds)[2]) {
   return 0;
 }
 
-long MonotonicMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 }  // namespace
 
 SpawnedChild::~SpawnedChild() {
@@ -272,59 +256,6 @@ int SpawnedChild::TakePidFd() {
 }
 
 void SpawnedChild::StopWatching() { CloseIfOpen(watchFd_); }
-
-// What the watch channel says now: the child's failure, end-of-file once
-// no copy of the child's end is left, or nothing yet.
-ExecState SpawnedChild::ReadReport() {
-  ChildFailure report;
-  ssize_t n;
-  do {
-    n = recv(watchFd_, &report, sizeof(report), MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof(report))) {
-    failure_ = report;
-    return ExecState::kFailed;
-  }
-  if (n == 0) return ExecState::kExecuted;
-  if (n > 0) {
-    failure_ = {ChildStep::kExec, EIO};  // a report cut short: it failed all the same
-    return ExecState::kFailed;
-  }
-  return ExecState::kPending;
-}
-
-// Whether the child still holds its end of the channel, as /proc shows its
-// descriptors: other processes may hold copies (other threads' forks), and
-// only the child's own copy counts. Where /proc cannot tell, assume it does.
-bool SpawnedChild::ChildStillHoldsChannel() const {
-  if (!ProcShowsThisProcess()) return true;
-  const std::string link = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(childWatchFd_);
-  char target[64] = {0};
-  const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
-  if (n < 0) return errno != ENOENT;  // gone at its exec; EACCES tells nothing
-  return std::string(target) == "socket:[" + std::to_string(watchIno_) + "]";
-}
-
-ExecState SpawnedChild::AwaitExec(int timeoutMs) {
-  if (state_ != ExecState::kPending || watchFd_ < 0) return state_;
-  const long deadline = MonotonicMs() + timeoutMs;
-  for (;;) {
-    state_ = ReadReport();
-    if (state_ != ExecState::kPending) return state_;
-    if (ChildEnded({pid_, pidFd_})) {
-      // Its report, if it sent one, came before its end.
-      state_ = ReadReport();
-      if (state_ == ExecState::kPending) state_ = ExecState::kExecuted;
-      return state_;
-    }
-    if (!ChildStillHoldsChannel()) return state_ = ExecState::kExecuted;
-    const long left = deadline - MonotonicMs();
-    if (left <= 0) return state_;
-    struct pollfd fds[2] = {{watchFd_, POLLIN, 0}, {pidFd_, POLLIN, 0}};
-    // Whatever wakes it, the next round looks.
-    poll(fds, pidFd_ >= 0 ? 2 : 1, static_cast<int>(left < kHolderCheckMs ? left : kHolderCheckMs));
-  }
-}
 
 void HoldChildrenBeforeExecForTesting(bool hold) { gHoldBeforeExec.store(hold); }
 void ForceForkForTesting(bool force) { gForceFork.store(force); }
