@@ -13,7 +13,7 @@ PACKAGING_PACKAGES=(lintian file dpkg-dev)
 # abidw and abidiff (scripts/check-abi).
 ABI_PACKAGES=(abigail-tools)
 CLANG_PACKAGES=(clang-14 libclang-rt-14-dev)
-# clang-tidy over src/ and tools/ (scripts/check-tidy).
+# clang-tidy over src/, tools/ and tests/ (scripts/check-tidy).
 TIDY_PACKAGES=(clang-tidy-14)
 # The one format of the sources (scripts/check-format).
 FORMAT_PACKAGES=(clang-format-14)

@@ -59,7 +59,8 @@ inline std::string string_sprintf(const char* format, ...) {
     va_end(again);
     throw std::bad_alloc();
   }
-  std::vsnprintf(buf, static_cast<size_t>(length) + 1, format, again);
+  // The same arguments again: the same length, measured above.
+  (void)std::vsnprintf(buf, static_cast<size_t>(length) + 1, format, again);
   va_end(again);
   std::string result(buf);
   std::free(buf);

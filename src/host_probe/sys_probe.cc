@@ -77,7 +77,7 @@ void ReadInto(int fd, uint64_t want, std::string& out) {
 
 namespace probe_internal {
 
-void set_sys_root(const char* root) { gSysRoot = root != nullptr ? root : kDefaultSysRoot; }
+void SetSysRoot(const char* root) { gSysRoot = root != nullptr ? root : kDefaultSysRoot; }
 
 }  // namespace probe_internal
 
