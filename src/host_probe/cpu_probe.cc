@@ -1,3 +1,5 @@
+// The CPU probes: vendor and brand from CPUID, executed through a seam
+// that the tests replace (probe_internal.h).
 #include <vantix/host_probe.h>
 #include <vantix/internal/probe_internal.h>
 

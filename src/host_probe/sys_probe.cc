@@ -1,3 +1,6 @@
+// The /sys probes (firmware alias, device serials, the block scan), read
+// below a root that the tests move (probe_internal.h), and the file reader
+// under them.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>

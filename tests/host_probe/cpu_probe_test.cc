@@ -1,3 +1,5 @@
+// The CPU probes on made-up processors (the CPUID seam), and on this one
+// against its own CPUID where it has one.
 #include <gtest/gtest.h>
 
 #include <vantix/host_probe.h>

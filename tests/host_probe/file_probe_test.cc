@@ -1,3 +1,6 @@
+// get_file_contents and get_device_serial on scratch files, pipes and the
+// files of /proc and /sys. This program replaces lseek (below), so that a
+// directory answers the same on every file system.
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>

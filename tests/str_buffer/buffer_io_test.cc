@@ -1,3 +1,4 @@
+// The buffer's descriptor and file I/O on pipes, fifos and scratch files.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>

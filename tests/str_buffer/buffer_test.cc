@@ -1,3 +1,5 @@
+// Buffer in memory: growth, appends (of its own bytes too), escapes,
+// search and moves.
 #include <climits>
 #include <cstdint>
 #include <cstdio>

@@ -1,3 +1,5 @@
+// Fixture trees standing in for /sys, and running a piece of a test on
+// one: through the probes' root seam, or mounted over /sys in a child.
 #include "support/fake_sys.h"
 
 #include <dirent.h>
