@@ -4,7 +4,10 @@
 // fits, never shrinking). Descriptor reads and writes go through one
 // non-blocking pipe. Appends may take their source from the buffer itself
 // (Write of its own bytes, Printf of c_str() or of slices of the block):
-// what they append is the content as it was before the call.
+// what they append is the content as it was before the call. An input
+// that would pass kMaxContent starts over with a new Buffer, which bounds
+// the capacity too: Clear keeps the block, and c_str() of a full block
+// doubles it, so "fill, c_str(), clear" would double it without end.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,7 +32,7 @@ namespace {
 
 constexpr size_t kFirstCapacity = 4096;
 constexpr size_t kSpill = 65536;
-// Keeps each input cheap: an append that would pass this clears first.
+// Keeps each input cheap: an append that would pass this starts over first.
 constexpr size_t kMaxContent = 1 << 17;
 
 struct Model {
@@ -207,13 +210,19 @@ class Session {
   }
 
  private:
-  // Starts over (Clear) when appending `more` bytes would pass kMaxContent.
-  void ClearIfPast(size_t more) {
-    if (m_.write() + more > kMaxContent) Clear();
+  // A new buffer and model, capacity 4096 again.
+  void StartOver() {
+    buf_ = vantix::Buffer();
+    m_ = Model();
+  }
+
+  // Starts over when appending `more` bytes would pass kMaxContent.
+  void StartOverIfPast(size_t more) {
+    if (m_.write() + more > kMaxContent) StartOver();
   }
 
   void WriteBytes(const std::string& bytes) {
-    ClearIfPast(bytes.size());
+    StartOverIfPast(bytes.size());
     const size_t before = m_.write();
     FUZZ_CHECK_EQ(buf_.Write(bytes.data(), bytes.size()), static_cast<int>(bytes.size()));
     m_.Append(bytes);
@@ -228,7 +237,7 @@ class Session {
 
   // Leaves the block exactly full: no room for c_str()'s terminator.
   void FillBlock() {
-    if (m_.capacity > kMaxContent) Clear();
+    if (m_.capacity > kMaxContent) StartOver();
     WriteBytes(std::string(m_.room(), 'f'));
   }
 
@@ -238,7 +247,7 @@ class Session {
     // Widths reach past the room of a fresh block to force the second try.
     const int width = in_.ConsumeIntegralInRange<int>(0, 20000);
     const unsigned long big = in_.ConsumeIntegral<unsigned long>();
-    ClearIfPast(static_cast<size_t>(width) + s.size() + 64);
+    StartOverIfPast(static_cast<size_t>(width) + s.size() + 64);
 
     std::string expected;
     int result = 0;
@@ -348,7 +357,7 @@ class Session {
 
   void PrintString() {
     const std::string s = in_.ConsumeRandomLengthString(200);
-    ClearIfPast(4 * s.size() + 2);
+    StartOverIfPast(4 * s.size() + 2);
     const size_t before = m_.write();
     const size_t result = buf_.PrintString(s);
     m_.Append(Quoted(s));
@@ -448,7 +457,7 @@ class Session {
     const Pipe& pipe = ThePipe();
     std::string bytes = in_.ConsumeRandomLengthString(300);
     if (in_.ConsumeBool()) bytes.append(in_.ConsumeIntegralInRange<size_t>(0, 70000), 'r');
-    ClearIfPast(bytes.size());
+    StartOverIfPast(bytes.size());
     const size_t queued = pipe.Fill(bytes);
     bytes.resize(queued);
     int err = 0;

@@ -18,7 +18,7 @@ PACKAGING_PACKAGES=(build-essential debhelper dpkg-dev lintian gdb file pkgconf)
 # the library as the packages do.
 ABI_PACKAGES=(abigail-tools dpkg-dev dwz)
 CLANG_PACKAGES=(clang-14 libclang-rt-14-dev)
-# clang-tidy over src/ and tools/ (scripts/check-tidy).
+# clang-tidy over src/, tools/ and tests/ (scripts/check-tidy).
 TIDY_PACKAGES=(clang-tidy-14)
 # The one format of the sources (scripts/check-format).
 FORMAT_PACKAGES=(clang-format-14)
@@ -70,10 +70,25 @@ bench_configure() {
     -DVANTIX_BUILD_BENCH=ON -DVANTIX_STATIC_MIRVEL=ON "$@" >/dev/null
 }
 
+# run_suite <build dir> <cmake args...>: configures the build with warnings
+# as errors and the tests on, builds it and runs its tests.
+run_suite() {
+  local build=$1; shift
+  configure "$build" -DVANTIX_WERROR=ON -DVANTIX_BUILD_TESTS=ON "$@"
+  cmake --build "$build" -j "$JOBS"
+  # Tests may write only below TMPDIR, and must remove what they write
+  # (check-unprivileged also checks that /tmp itself is left alone).
+  local tmp=$build/_tmp left
+  rm -rf "$tmp" && mkdir -p "$tmp"
+  TMPDIR=$tmp ctest --test-dir "$build" -j "$JOBS" --output-on-failure --timeout 120
+  left=$(find "$tmp" -mindepth 1 | head -5)
+  [[ -z $left ]] || fail "tests left files behind in TMPDIR: $left"
+}
+
 # fuzz_configure <build dir> <cmake args...>: clang 14 with libFuzzer's
 # coverage, ASan and UBSan over the whole tree, and the fuzz targets on. The
-# test command builds its sanitizer suite this way too, so the fuzzers reuse
-# that build.
+# sanitizer suite (scripts/run-sanitizers) is built this way too, so the
+# fuzzers reuse that build.
 FUZZ_SANITIZE="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
 fuzz_configure() {
   local dir=$1; shift

@@ -1,4 +1,4 @@
-// Error holder; it brings string_sprintf along, as it always has.
+// Error holder. It includes <vantix/string_sprintf.h>, so string_sprintf comes with it.
 //
 // ErrorBase is the base of every library class whose operations can fail.
 // A failing operation returns its failure result (false, -1, ...) and leaves

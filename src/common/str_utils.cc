@@ -1,3 +1,4 @@
+// Trimming, splitting and the SHA-512 digest; str_utils.h is the contract.
 #include <vantix/str_utils.h>
 
 // The plain SHA-512 functions, deprecated in OpenSSL 3 in favour of EVP: the

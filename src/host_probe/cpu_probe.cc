@@ -1,3 +1,5 @@
+// The CPU probes: vendor and brand from CPUID, executed through a seam
+// that the tests replace (probe_internal.h).
 #include <vantix/host_probe.h>
 #include <vantix/internal/probe_internal.h>
 
@@ -24,18 +26,18 @@ CpuidWords ExecuteCpuid(uint32_t leaf) {
   return w;
 }
 
-CpuidInstruction cpuid = ExecuteCpuid;
+CpuidInstruction gCpuid = ExecuteCpuid;
 
 }  // namespace
 
-void set_cpuid_instruction(CpuidInstruction fn) { cpuid = fn ? fn : ExecuteCpuid; }
+void SetCpuidInstruction(CpuidInstruction fn) { gCpuid = fn ? fn : ExecuteCpuid; }
 
 }  // namespace probe_internal
 
 namespace {
 
-using probe_internal::cpuid;
 using probe_internal::CpuidWords;
+using probe_internal::gCpuid;
 
 constexpr uint32_t kFirstExtendedLeaf = 0x80000000u;
 constexpr uint32_t kLastBrandLeaf = 0x80000004u;
@@ -46,9 +48,9 @@ constexpr uint32_t kLastBrandLeaf = 0x80000004u;
 // when it is the leaf wanted.
 CpuidWords ReadLeaf(uint32_t leaf) {
   const uint32_t first = leaf & kFirstExtendedLeaf;
-  const CpuidWords range = cpuid(first);
+  const CpuidWords range = gCpuid(first);
   if (range.eax == 0 || range.eax < leaf) return CpuidWords{};
-  return leaf == first ? range : cpuid(leaf);
+  return leaf == first ? range : gCpuid(leaf);
 }
 
 }  // namespace
@@ -65,13 +67,13 @@ std::string get_cpu_vendor() {
 }
 
 std::string get_cpu_brand() {
-  const uint32_t highest = cpuid(kFirstExtendedLeaf).eax;
+  const uint32_t highest = gCpuid(kFirstExtendedLeaf).eax;
   if (highest < kLastBrandLeaf) return "NA";
 
   // 48 bytes of brand; the zeroed tail terminates a brand that fills them.
   char text[64] = {};
   for (uint32_t i = 0; i < 3; ++i) {
-    const CpuidWords w = cpuid(kFirstExtendedLeaf + 2 + i);
+    const CpuidWords w = gCpuid(kFirstExtendedLeaf + 2 + i);
     const uint32_t words[4] = {w.eax, w.ebx, w.ecx, w.edx};
     std::memcpy(text + sizeof(words) * i, words, sizeof(words));
   }

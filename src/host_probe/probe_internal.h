@@ -28,12 +28,12 @@ using CpuidInstruction = CpuidWords (*)(uint32_t leaf);
 
 // Seam for tests: makes the probes execute `fn` instead of the real
 // instruction; nullptr puts the real instruction back.
-void set_cpuid_instruction(CpuidInstruction fn);
+void SetCpuidInstruction(CpuidInstruction fn);
 
 // Seam for tests: the directory the firmware probe and the block scan read
 // in place of /sys, so that they run on plain fixture trees; nullptr puts
 // /sys back. The path is copied. Not thread-safe: set it before probing.
-void set_sys_root(const char* root);
+void SetSysRoot(const char* root);
 
 }  // namespace probe_internal
 }  // namespace vantix

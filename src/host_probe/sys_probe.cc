@@ -1,3 +1,6 @@
+// The /sys probes (firmware alias, device serials, the block scan), read
+// below a root that the tests move (probe_internal.h), and the file reader
+// under them.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -77,7 +80,7 @@ void ReadInto(int fd, uint64_t want, std::string& out) {
 
 namespace probe_internal {
 
-void set_sys_root(const char* root) { gSysRoot = root != nullptr ? root : kDefaultSysRoot; }
+void SetSysRoot(const char* root) { gSysRoot = root != nullptr ? root : kDefaultSysRoot; }
 
 }  // namespace probe_internal
 

@@ -1,3 +1,5 @@
+// The buffer's block and its appends: growth, Write, Printf, PrintString,
+// IndexOf; buffer.h is the contract.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

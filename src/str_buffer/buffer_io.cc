@@ -1,3 +1,5 @@
+// The buffer's descriptor and file I/O: ReadFD, WriteFD, ReadBufferFromFD
+// and ReadBufferFromFile.
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>

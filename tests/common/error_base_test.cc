@@ -1,3 +1,5 @@
+// ErrorBase's message area and string_sprintf's results. The calls that
+// string_sprintf must refuse to compile are in string_sprintf_calls.cc.
 #include <string>
 
 #include <gtest/gtest.h>

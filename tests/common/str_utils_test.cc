@@ -1,3 +1,5 @@
+// Trim, Tokenize, Split_KMP, lps_func and the SHA-512 digest: their edge
+// cases, known digests, no descriptor left to a command, a small stack.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -1,3 +1,5 @@
+// The CPU probes on made-up processors (the CPUID seam), and on this one
+// against its own CPUID where it has one.
 #include <gtest/gtest.h>
 
 #include <vantix/host_probe.h>
@@ -81,9 +83,9 @@ class FakeCpu : public testing::Test {
   void Use(std::map<uint32_t, CpuidWords> table) {
     leaves = std::move(table);
     executed.clear();
-    probe_internal::set_cpuid_instruction(Execute);
+    probe_internal::SetCpuidInstruction(Execute);
   }
-  void TearDown() override { probe_internal::set_cpuid_instruction(nullptr); }
+  void TearDown() override { probe_internal::SetCpuidInstruction(nullptr); }
 };
 std::map<uint32_t, CpuidWords> FakeCpu::leaves;
 std::vector<uint32_t> FakeCpu::executed;
@@ -149,7 +151,7 @@ TEST_F(FakeCpu, NullRestoresTheRealInstruction) {
   const std::string real = get_cpu_vendor();
   Use({{0, VendorLeaf(1, "FakeVendorID")}});
   ASSERT_EQ(get_cpu_vendor(), "FakeVendorID");
-  probe_internal::set_cpuid_instruction(nullptr);
+  probe_internal::SetCpuidInstruction(nullptr);
   EXPECT_EQ(get_cpu_vendor(), real);
 }
 

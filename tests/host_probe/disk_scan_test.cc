@@ -271,11 +271,11 @@ TEST(SysProbe, DescriptorsTheProbesHoldAreCloseOnExec) {
     FAIL() << "the scan never opened the serial: rc " << rc;
   }
 
-  std::vector<unsigned> dirFlags, serial_flags;
-  for (int tries = 0; tries < 2000 && serial_flags.size() < 2; ++tries) {
+  std::vector<unsigned> dirFlags, serialFlags;
+  for (int tries = 0; tries < 2000 && serialFlags.size() < 2; ++tries) {
     dirFlags = FlagsOfDescriptorsTo(sys.Root() + "/block");
-    serial_flags = FlagsOfDescriptorsTo(fifo);  // the writer's end and the scan's
-    if (serial_flags.size() < 2) usleep(1000);
+    serialFlags = FlagsOfDescriptorsTo(fifo);  // the writer's end and the scan's
+    if (serialFlags.size() < 2) usleep(1000);
   }
   ASSERT_EQ(write(writer, "SN-1\n", 5), 5);
   close(writer);
@@ -285,9 +285,9 @@ TEST(SysProbe, DescriptorsTheProbesHoldAreCloseOnExec) {
 
   ASSERT_EQ(dirFlags.size(), 1u);
   EXPECT_TRUE(dirFlags[0] & O_CLOEXEC) << "directory stream, flags " << std::oct << dirFlags[0];
-  ASSERT_EQ(serial_flags.size(), 2u);
+  ASSERT_EQ(serialFlags.size(), 2u);
   const unsigned reader =
-      (serial_flags[0] & O_ACCMODE) == O_RDONLY ? serial_flags[0] : serial_flags[1];
+      (serialFlags[0] & O_ACCMODE) == O_RDONLY ? serialFlags[0] : serialFlags[1];
   EXPECT_EQ(reader & O_ACCMODE, unsigned{O_RDONLY});
   EXPECT_TRUE(reader & O_CLOEXEC) << "attribute, flags " << std::oct << reader;
 }

@@ -1,3 +1,6 @@
+// get_file_contents and get_device_serial on scratch files, pipes and the
+// files of /proc and /sys. This program replaces lseek (below), so that a
+// directory answers the same on every file system.
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -28,14 +31,14 @@ namespace {
 // test shows the same wherever its fixtures lie.
 enum class DirEnd { kAsTheFileSystem, kHuge, kSize, kRefused };
 
-std::atomic<DirEnd> dirEnd{DirEnd::kAsTheFileSystem};
+std::atomic<DirEnd> gDirEnd{DirEnd::kAsTheFileSystem};
 // The directory descriptor left at a made-up end, and that position.
 std::atomic<int> gMovedFd{-1};
 std::atomic<off_t> gMovedTo{0};
 
 off_t Seek(int fd, off_t offset, int whence) {
   struct stat st;
-  const DirEnd end = dirEnd.load();
+  const DirEnd end = gDirEnd.load();
   if (end != DirEnd::kAsTheFileSystem && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     if (whence == SEEK_END) {
       if (end == DirEnd::kRefused) {
@@ -55,9 +58,9 @@ off_t Seek(int fd, off_t offset, int whence) {
 // Answers the way `end` says for the scope's life.
 class DirEndScope {
  public:
-  explicit DirEndScope(DirEnd end) { dirEnd = end; }
+  explicit DirEndScope(DirEnd end) { gDirEnd = end; }
   ~DirEndScope() {
-    dirEnd = DirEnd::kAsTheFileSystem;
+    gDirEnd = DirEnd::kAsTheFileSystem;
     gMovedFd = -1;
   }
   DirEndScope(const DirEndScope&) = delete;

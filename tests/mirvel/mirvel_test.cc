@@ -2,6 +2,7 @@
 // trees mounted over /sys. The program cannot be pointed anywhere else, so
 // these tests need root.
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 
 #include "support/emulation.h"
 #include "support/fake_sys.h"
+#include "support/syscall_fault.h"
 
 namespace vantix {
 namespace {
@@ -280,6 +282,10 @@ TEST_F(Mirvel, LostReportIsAWriteErrorWithStatusOne) {
          return errno == EAGAIN && OnStdout(fds[1]);  // the reading end stays open
        },
        1, 0, writeError(EAGAIN)},
+      // The late write error that NFS reports only when the file is closed.
+      {"closing it fails",
+       [] { return vantix_test::FailSystemCall(SYS_close, EIO, STDOUT_FILENO); }, 1, 0,
+       writeError(EIO)},
       {"a pipe without reader, SIGPIPE by default",
        [] { return signal(SIGPIPE, SIG_DFL) != SIG_ERR && PipeWithoutReader(); }, -1, SIGPIPE, ""},
   };

@@ -1,3 +1,4 @@
+// The buffer's descriptor and file I/O on pipes, fifos and scratch files.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -344,6 +346,8 @@ TEST_F(ReadBufferFromFileTest, FailuresExplainThemselvesAndKeepTheContent) {
   const Case cases[] = {
       {missing, 1024, Message("open", missing, ENOENT)},
       {dir_.Root(), 1024, Message("readn", dir_.Root(), EISDIR)},
+      // No room can hold that (errno left by the row above must not show).
+      {plain, SIZE_MAX, Message("readn", plain, ENOMEM)},
       {plain, 0, Message("readn", plain, EINVAL)},
   };
   for (const Case& c : cases) {

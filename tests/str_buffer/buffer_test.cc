@@ -1,3 +1,5 @@
+// Buffer in memory: growth, appends (of its own bytes too), escapes,
+// search and moves.
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -395,32 +397,47 @@ TEST(BufferTest, IndexOfPastIntMaxIsNotFound) {
 }
 
 TEST(BufferTest, MoveHandsTheBlockOver) {
-  Buffer a;
-  Append(a, Bytes(5000));
-  const char* block = a.GetRawBuffer();
+  // By construction or by assignment alike: the target takes the block as
+  // it is; the source is left with no block and nothing readable, and its
+  // next append reserves a new block.
+  struct Case {
+    const char* how;
+    Buffer (*move)(Buffer& source);
+  } cases[] = {
+      {"construction", [](Buffer& source) { return Buffer(std::move(source)); }},
+      {"assignment",
+       [](Buffer& source) {
+         Buffer target;  // its own block is released (a leak checker sees it)
+         target = std::move(source);
+         return target;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    Buffer source;
+    Append(source, Bytes(5000));
+    const char* block = source.GetRawBuffer();
 
-  Buffer b(std::move(a));
-  EXPECT_EQ(b.GetRawBuffer(), block);
-  EXPECT_EQ(b.Capacity(), 8192u);
-  EXPECT_EQ(b.AsString(), Bytes(5000));
-  EXPECT_EQ(a.GetRawBuffer(), nullptr);
-  EXPECT_EQ(a.Capacity(), 0u);
-  EXPECT_EQ(a.ReadableBytes(), 0u);
-  EXPECT_STREQ(a.c_str(), "");
+    const Buffer target = c.move(source);
+    EXPECT_EQ(target.GetRawBuffer(), block);
+    EXPECT_EQ(target.Capacity(), 8192u);
+    EXPECT_EQ(target.AsString(), Bytes(5000));
+    EXPECT_EQ(source.GetRawBuffer(), nullptr);
+    EXPECT_EQ(source.Capacity(), 0u);
+    EXPECT_EQ(source.GetWriteIndex(), 0u);
+    EXPECT_EQ(source.ReadableBytes(), 0u);
+    EXPECT_STREQ(source.c_str(), "");
 
-  // The emptied source reserves a new block on its next append.
-  Append(a, "again");
-  EXPECT_EQ(a.Capacity(), 4096u);
-  EXPECT_EQ(a.AsString(), "again");
+    Append(source, "again");
+    EXPECT_EQ(source.Capacity(), 4096u);
+    EXPECT_EQ(source.AsString(), "again");
+  }
 
-  // Assignment releases the target's own block (a leak checker sees it).
-  b = std::move(a);
-  EXPECT_EQ(b.AsString(), "again");
-  EXPECT_EQ(a.Capacity(), 0u);
-
+  Buffer b;
+  Append(b, "self");
   Buffer& self = b;
   b = std::move(self);
-  EXPECT_EQ(b.AsString(), "again");
+  EXPECT_EQ(b.AsString(), "self");
 }
 
 TEST(BufferTest, HasWrittenTakesBytesPlacedAtTheWriteIndexAsContent) {

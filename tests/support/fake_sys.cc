@@ -1,3 +1,5 @@
+// Fixture trees standing in for /sys, and running a piece of a test on
+// one: through the probes' root seam, or mounted over /sys in a child.
 #include "support/fake_sys.h"
 
 #include <dirent.h>
@@ -94,9 +96,9 @@ std::vector<std::string> FakeSys::Listing(const std::string& rel) const {
 }
 
 SysRootScope::SysRootScope(const FakeSys& sys) {
-  vantix::probe_internal::set_sys_root(sys.Root().c_str());
+  vantix::probe_internal::SetSysRoot(sys.Root().c_str());
 }
-SysRootScope::~SysRootScope() { vantix::probe_internal::set_sys_root(nullptr); }
+SysRootScope::~SysRootScope() { vantix::probe_internal::SetSysRoot(nullptr); }
 
 Outcome RunCaptured(const FakeSys& sys, const std::function<int()>& body, bool merged) {
   return Run(sys, body, merged, /*mountOverSys=*/false);

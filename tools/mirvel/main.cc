@@ -23,6 +23,8 @@ namespace {
 // the bytes that could end the string or break the line are escaped the
 // JSON way; every other byte is written as it is.
 void AppendJsonEscaped(std::string& out, const char* value) {
+  // A table of its own: mirvel links the probes alone, and the library's
+  // (<vantix/internal/hex_digits.h>) is seen only inside the library.
   static const char kHex[] = "0123456789abcdef";
   for (const char* p = value; *p != '\0'; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
