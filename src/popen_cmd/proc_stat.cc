@@ -1,3 +1,5 @@
+// The process status record: parsing the leading fields of a
+// /proc/<pid>/stat line, and reading one for the command pipe.
 #include <cstdint>
 #include <cstdlib>
 #include <utility>

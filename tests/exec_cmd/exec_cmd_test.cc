@@ -20,9 +20,9 @@
 #include "support/blocked_file_read.h"
 #include "support/process_util.h"
 #include "support/scratch_dir.h"
-#include "support/seccomp.h"
 #include "support/small_stack.h"
 #include "support/spawn_paths.h"
+#include "support/syscall_fault.h"
 
 namespace vantix {
 namespace {
@@ -153,8 +153,9 @@ TEST(ExecuteCmd, DoesNotSpinWhileACommandWithoutOutputRuns) {
 // when a filter cannot be installed.
 bool RefusePidFds() {
 #ifdef SYS_pidfd_open
-  return vantix_test::RefuseSyscalls(
-      {{SYS_pidfd_open, ENOSYS}, {SYS_clone, EINVAL, static_cast<unsigned>(CLONE_PIDFD)}});
+  return vantix_test::FailSystemCall(SYS_pidfd_open, ENOSYS) &&
+         vantix_test::FailSystemCall(SYS_clone, EINVAL,
+                                     vantix_test::FirstArg::HasBits(CLONE_PIDFD));
 #else
   return false;
 #endif

@@ -32,8 +32,8 @@
 #include "support/io.h"
 #include "support/process_util.h"
 #include "support/scratch_dir.h"
-#include "support/seccomp.h"
 #include "support/spawn_paths.h"
+#include "support/syscall_fault.h"
 
 namespace vantix {
 namespace {
@@ -138,24 +138,23 @@ TEST(ExecConfirmKill, ForkedChildThatNeverExecutesIsKilledAndReaped) {
   constexpr int kCannotSetUp = 77;
   struct Case {
     const char* name;
-    std::vector<vantix_test::Refusal> refusals;
+    long refused;  // a system call that fails, or -1
+    int err;
     bool notDumpable;
   } cases[] = {
-      {"forked", {}, false},
+      {"forked", -1, 0, false},
 #ifdef SYS_kcmp
-      {"kcmp refused", {{SYS_kcmp, ENOSYS}}, false},
+      {"kcmp refused", SYS_kcmp, ENOSYS, false},
 #endif
-      {"caller not dumpable", {}, true},
+      {"caller not dumpable", -1, 0, true},
 #ifdef SYS_pidfd_send_signal
-      {"pidfd_send_signal refused", {{SYS_pidfd_send_signal, EPERM}}, false},
+      {"pidfd_send_signal refused", SYS_pidfd_send_signal, EPERM, false},
 #endif
   };
   std::vector<std::function<int()>> bodies;
   for (const Case& c : cases) {
     bodies.emplace_back([&c] {
-      for (const vantix_test::Refusal& r : c.refusals) {
-        if (!vantix_test::RefuseSyscalls({r})) return kCannotSetUp;
-      }
+      if (c.refused >= 0 && !vantix_test::FailSystemCall(c.refused, c.err)) return kCannotSetUp;
       // Without CAP_SYS_PTRACE, as any user: /proc hides a non-dumpable
       // process's descriptors and executable.
       if (c.notDumpable &&

@@ -15,13 +15,13 @@
 #include "support/spawn_paths.h"
 
 namespace {
-const char* g_failMode = nullptr;  // fdopen with this mode fails once
+const char* gFailMode = nullptr;  // fdopen with this mode fails once
 }
 
 extern "C" FILE* __real_fdopen(int fd, const char* mode);
 extern "C" FILE* __wrap_fdopen(int fd, const char* mode) {
-  if (g_failMode != nullptr && std::string(mode) == g_failMode) {
-    g_failMode = nullptr;
+  if (gFailMode != nullptr && std::string(mode) == gFailMode) {
+    gFailMode = nullptr;
     errno = ENOMEM;
     return nullptr;
   }
@@ -42,7 +42,7 @@ TEST(OpenStreamFailure, ReadStreamFailureLeavesNothingBehind) {
     const auto fdsBefore = OpenFds();
     const auto t0 = std::chrono::steady_clock::now();
     VPopenCmd cmd(0);
-    g_failMode = "r";
+    gFailMode = "r";
     EXPECT_FALSE(cmd.OpenCmd("exec sleep 30", "rw", true));
     EXPECT_LT(SecondsSince(t0), 10.0) << "waited for the command";
     const std::string msg = cmd.getErr();
@@ -64,7 +64,7 @@ TEST(OpenStreamFailure, WriteStreamFailureKeepsTheReadStreamOnly) {
     {
       const auto t0 = std::chrono::steady_clock::now();
       VPopenCmd cmd(0);
-      g_failMode = "w";
+      gFailMode = "w";
       EXPECT_FALSE(cmd.OpenCmd("exec sleep 30", "rw", true));
       EXPECT_LT(SecondsSince(t0), 10.0) << "waited for the command";
       const std::string msg = cmd.getErr();

@@ -1,3 +1,6 @@
+// VPopenCmd: the modes and their streams, closing, killing and waiting,
+// descriptor hygiene, signals and threads, on both ways of starting a child
+// where they differ.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>

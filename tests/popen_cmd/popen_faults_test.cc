@@ -24,8 +24,8 @@
 
 #include "support/namespaces.h"
 #include "support/process_util.h"
-#include "support/seccomp.h"
 #include "support/spawn_paths.h"
+#include "support/syscall_fault.h"
 
 namespace vantix {
 namespace {
@@ -259,7 +259,7 @@ TEST(PopenFaults, KillOnCloseIsPromptWhereProcCannotVouchOrPidfdSignalsAreRefuse
           return kCannotIsolate;
 #ifdef SYS_pidfd_send_signal
         if (c.where == Where::kSignalRefused &&
-            !vantix_test::RefuseSyscalls({{SYS_pidfd_send_signal, EPERM}}))
+            !vantix_test::FailSystemCall(SYS_pidfd_send_signal, EPERM))
           return kCannotIsolate;
 #endif
         const vantix_test::SpawnSeams seams(path.forceFork);

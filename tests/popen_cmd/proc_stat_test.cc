@@ -1,3 +1,5 @@
+// The process status record: parsing status lines, and reading one from
+// /proc.
 #include <unistd.h>
 
 #include <fstream>

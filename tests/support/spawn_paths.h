@@ -13,7 +13,7 @@
 #include <vantix/internal/spawn_seams.h>
 
 #include "support/emulation.h"
-#include "support/seccomp.h"
+#include "support/syscall_fault.h"
 
 namespace vantix_test {
 
@@ -55,7 +55,7 @@ inline bool EnterSpawnPath(const SpawnPath& path, bool holdBeforeExec = false) {
   vantix::popen_internal::ForceForkForTesting(path.forceFork);
   vantix::popen_internal::HoldChildrenBeforeExecForTesting(holdBeforeExec);
 #ifdef SYS_kcmp
-  return !path.refuseKcmp || RefuseSyscalls({{SYS_kcmp, ENOSYS}});
+  return !path.refuseKcmp || FailSystemCall(SYS_kcmp, ENOSYS);
 #else
   return true;
 #endif

@@ -13,16 +13,33 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 namespace vantix_test {
 
-// From now on the system call `number` fails with `err`: every call, or
-// with firstArg only those whose first argument is that value (its low 32
-// bits, say a descriptor). False when no filter can be installed here (an
-// architecture this does not know, or seccomp not allowed).
-inline bool FailSystemCall(long number, int err, std::optional<uint32_t> firstArg = std::nullopt) {
+// Which calls fail, by the low 32 bits of their first argument: all of
+// them, those where it is a value (a descriptor, say), or those where it
+// has any of some bits (clone's flags).
+struct FirstArg {
+  enum Kind { kAny, kEquals, kHasBits };
+  FirstArg() = default;
+  // NOLINTNEXTLINE(google-explicit-constructor): a plain value means "equals"
+  FirstArg(uint32_t v) : kind(kEquals), value(v) {}
+  static FirstArg HasBits(uint32_t bits) {
+    FirstArg a(bits);
+    a.kind = kHasBits;
+    return a;
+  }
+  Kind kind = kAny;
+  uint32_t value = 0;
+};
+
+// From now on the system call `number` fails with `err` where its first
+// argument is as `which` says. Each call adds a filter to those before.
+// False when no filter can be installed here (an architecture this does
+// not know, seccomp not allowed, or user-mode emulation, which keeps the
+// host's numbers).
+inline bool FailSystemCall(long number, int err, FirstArg which = FirstArg()) {
 #if defined(__x86_64__)
   constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -44,9 +61,10 @@ inline bool FailSystemCall(long number, int err, std::optional<uint32_t> firstAr
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 0, 0),
   };
-  if (firstArg) {
+  if (which.kind != FirstArg::kAny) {
+    const uint16_t test = which.kind == FirstArg::kEquals ? BPF_JEQ : BPF_JSET;
     filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFirstArgLow));
-    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, *firstArg, 0, 0));
+    filter.push_back(BPF_JUMP(BPF_JMP | test | BPF_K, which.value, 0, 0));
   }
   filter.push_back(
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(err) & 0xffff)));
