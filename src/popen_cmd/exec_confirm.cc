@@ -29,6 +29,8 @@ constexpr unsigned kLatePauseSec = 1;
 constexpr int kLatePauseMs = 1000;
 // Ten more seconds of grace before a stuck copy is killed, about 11 s in all.
 constexpr int kLateChecks = 10;
+// The area the program's path is read into: paths of up to 510 bytes fit.
+constexpr size_t kExePathArea = 512;
 
 // Identity of an executable file, as reached through a /proc exe link.
 struct ExeId {
@@ -75,9 +77,11 @@ uint64_t GetClockMonoMSec() {
 }
 
 std::string VPopenCmd::GetCmdPath() {
-  char text[512] = {0};
-  const ssize_t n = readlink("/proc/self/exe", text, 511);
-  if (n < 0 || n > 510) {
+  char text[kExePathArea] = {0};
+  // One byte is kept for the terminator; a link that fills all the rest
+  // may have been cut, so it counts as too long.
+  const ssize_t n = readlink("/proc/self/exe", text, kExePathArea - 1);
+  if (n < 0 || n >= static_cast<ssize_t>(kExePathArea - 1)) {
     // A full area means the link may have been cut: readlink itself
     // succeeded, so errno would be stale.
     const int err = n < 0 ? errno : ENAMETOOLONG;
