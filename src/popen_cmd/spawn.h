@@ -26,6 +26,10 @@
 // A child that a tracer or a stop signal holds before its exec holds the
 // calling thread with it on the shared-memory path, as under posix_spawn;
 // on the fork path it is the caller's watch that decides how long to wait.
+// Kernels 5.2 to 5.15 end every process of a memory with one that dumps
+// core: the child makes that as unlikely as posix_spawn's does, running a
+// few raw system calls with every signal blocked until just before its
+// exec.
 #ifndef VANTIX_INTERNAL_SPAWN_H
 #define VANTIX_INTERNAL_SPAWN_H
 
