@@ -35,49 +35,38 @@ using vantix_test::HasNoChildren;
 using vantix_test::OpenFds;
 using vantix_test::SecondsSince;
 
-TEST(OpenStreamFailure, ReadStreamFailureLeavesNothingBehind) {
+// A failed read stream leaves no stream; a failed write stream leaves the
+// read stream made before it, on which the gone child's output ends.
+TEST(OpenStreamFailure, StreamFailureStopsTheChildAtOnceAndLeavesNothingBehind) {
+  struct Case {
+    const char* failing;
+    bool readStreamKept;
+  } cases[] = {{"r", false}, {"w", true}};
   for (const vantix_test::SpawnPath& path : vantix_test::kSpawnPaths) {
-    SCOPED_TRACE(path.name);
-    const vantix_test::SpawnSeams seams(path.forceFork);
-    const auto fdsBefore = OpenFds();
-    const auto t0 = std::chrono::steady_clock::now();
-    VPopenCmd cmd(0);
-    gFailMode = "r";
-    EXPECT_FALSE(cmd.OpenCmd("exec sleep 30", "rw", true));
-    EXPECT_LT(SecondsSince(t0), 10.0) << "waited for the command";
-    const std::string msg = cmd.getErr();
-    EXPECT_EQ(msg.rfind("fdopen parent_end:", 0), 0u) << msg;
-    EXPECT_NE(msg.find(",mode:r is error:12:Cannot allocate memory"), std::string::npos) << msg;
-    EXPECT_EQ(cmd.GetReadFp(), nullptr);
-    EXPECT_EQ(cmd.GetWriteFp(), nullptr);
-    EXPECT_TRUE(HasNoChildren());
-    EXPECT_EQ(OpenFds(), fdsBefore);
-    EXPECT_EQ(cmd.Close(false), 0);
-  }
-}
-
-TEST(OpenStreamFailure, WriteStreamFailureKeepsTheReadStreamOnly) {
-  for (const vantix_test::SpawnPath& path : vantix_test::kSpawnPaths) {
-    SCOPED_TRACE(path.name);
-    const vantix_test::SpawnSeams seams(path.forceFork);
-    const auto fdsBefore = OpenFds();
-    {
-      const auto t0 = std::chrono::steady_clock::now();
-      VPopenCmd cmd(0);
-      gFailMode = "w";
-      EXPECT_FALSE(cmd.OpenCmd("exec sleep 30", "rw", true));
-      EXPECT_LT(SecondsSince(t0), 10.0) << "waited for the command";
-      const std::string msg = cmd.getErr();
-      EXPECT_EQ(msg.rfind("fdopen parent_end:", 0), 0u) << msg;
-      EXPECT_NE(msg.find(",mode:w is error:12:Cannot allocate memory"), std::string::npos) << msg;
-      EXPECT_NE(cmd.GetReadFp(), nullptr);
-      EXPECT_EQ(cmd.GetWriteFp(), nullptr);
-      EXPECT_TRUE(HasNoChildren());
-      // The child is gone, so its output ends at once.
-      EXPECT_EQ(std::fgetc(cmd.GetReadFp()), EOF);
-      EXPECT_EQ(cmd.Close(false), 0);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(path.name) + ", mode " + c.failing);
+      const vantix_test::SpawnSeams seams(path.forceFork);
+      const auto fdsBefore = OpenFds();
+      {
+        const auto t0 = std::chrono::steady_clock::now();
+        VPopenCmd cmd(0);
+        gFailMode = c.failing;
+        EXPECT_FALSE(cmd.OpenCmd("exec sleep 30", "rw", true));
+        EXPECT_LT(SecondsSince(t0), 10.0) << "waited for the command";
+        const std::string msg = cmd.getErr();
+        EXPECT_EQ(msg.rfind("fdopen parent_end:", 0), 0u) << msg;
+        EXPECT_NE(
+            msg.find(std::string(",mode:") + c.failing + " is error:12:Cannot allocate memory"),
+            std::string::npos)
+            << msg;
+        EXPECT_EQ(cmd.GetReadFp() != nullptr, c.readStreamKept);
+        EXPECT_EQ(cmd.GetWriteFp(), nullptr);
+        EXPECT_TRUE(HasNoChildren());
+        if (c.readStreamKept) EXPECT_EQ(std::fgetc(cmd.GetReadFp()), EOF);
+        EXPECT_EQ(cmd.Close(false), 0);
+      }
+      EXPECT_EQ(OpenFds(), fdsBefore);
     }
-    EXPECT_EQ(OpenFds(), fdsBefore);
   }
 }
 
