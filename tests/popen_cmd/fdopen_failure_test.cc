@@ -62,7 +62,9 @@ TEST(OpenStreamFailure, StreamFailureStopsTheChildAtOnceAndLeavesNothingBehind) 
         EXPECT_EQ(cmd.GetReadFp() != nullptr, c.readStreamKept);
         EXPECT_EQ(cmd.GetWriteFp(), nullptr);
         EXPECT_TRUE(HasNoChildren());
-        if (c.readStreamKept) EXPECT_EQ(std::fgetc(cmd.GetReadFp()), EOF);
+        if (c.readStreamKept) {
+          EXPECT_EQ(std::fgetc(cmd.GetReadFp()), EOF);
+        }
         EXPECT_EQ(cmd.Close(false), 0);
       }
       EXPECT_EQ(OpenFds(), fdsBefore);
