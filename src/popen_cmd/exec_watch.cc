@@ -74,7 +74,13 @@ ExecState SpawnedChild::AwaitExec(int timeoutMs) {
       if (state_ == ExecState::kPending) state_ = ExecState::kExecuted;
       return state_;
     }
-    if (!ChildStillHoldsChannel()) return state_ = ExecState::kExecuted;
+    if (!ChildStillHoldsChannel()) {
+      // It let go of its end at its exec, or as it ended after a failure:
+      // a report it sent came before that, so it is here by now.
+      state_ = ReadReport();
+      if (state_ == ExecState::kPending) state_ = ExecState::kExecuted;
+      return state_;
+    }
     const long left = deadline - MonotonicMs();
     if (left <= 0) return state_;
     struct pollfd fds[2] = {{watchFd_, POLLIN, 0}, {pidFd_, POLLIN, 0}};

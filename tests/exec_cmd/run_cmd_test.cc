@@ -407,11 +407,7 @@ TEST_F(RunCmd, CommandClosingItsInputEarlyCostsTheCallerNoSigpipe) {
 }
 
 TEST_F(RunCmd, ThreadsRunCommandsAtOnce) {
-  // qemu 7.2 copies its own fd-translation lock into a forked child as it
-  // was: locked, when another thread was reading or writing just then, and
-  // the child's first dup3 waits for it for good (fixed in later qemu).
-  if (vantix_test::UnderEmulation())
-    GTEST_SKIP() << "qemu 7.2 deadlocks a child forked while another thread does I/O";
+  if (vantix_test::UnderEmulation()) GTEST_SKIP() << vantix_test::kForkBesideIoHangs;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {

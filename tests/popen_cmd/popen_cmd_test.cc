@@ -26,6 +26,7 @@
 
 #include <vantix/popen_cmd.h>
 
+#include "support/emulation.h"
 #include "support/io.h"
 #include "support/namespaces.h"
 #include "support/process_util.h"
@@ -664,6 +665,7 @@ TEST(VPopenCmdThreads, OtherThreadsSeeOnlyTheirOwnErrno) {
 }
 
 TEST(VPopenCmdThreads, EightThreadsOpenWithConfirmationWhileOthersAllocate) {
+  if (vantix_test::UnderEmulation()) GTEST_SKIP() << vantix_test::kForkBesideIoHangs;
   const auto fdsBefore = OpenFds();
   std::atomic<bool> stop{false};
   std::vector<std::thread> allocators;
@@ -677,27 +679,29 @@ TEST(VPopenCmdThreads, EightThreadsOpenWithConfirmationWhileOthersAllocate) {
     });
   }
   std::atomic<int> failures{0};
-  std::vector<std::thread> openers;
-  for (int i = 0; i < 8; ++i) {
-    openers.emplace_back([&failures, i] {
-      for (int n = 0; n < 20; ++n) {
-        VPopenCmd cmd(0);
-        if (!cmd.OpenCmd("echo ok", "r", true)) {
-          std::fprintf(stderr, "open failed: %s\n", cmd.getErr());
-          ++failures;
-          continue;
+  for (const SpawnPath& path : kSpawnPaths) {
+    const SpawnSeams seams(path.forceFork);
+    std::vector<std::thread> openers;
+    for (int i = 0; i < 8; ++i) {
+      openers.emplace_back([&failures, &path] {
+        for (int n = 0; n < 20; ++n) {
+          VPopenCmd cmd(0);
+          if (!cmd.OpenCmd("echo ok", "r", true)) {
+            std::fprintf(stderr, "%s: open failed: %s\n", path.name, cmd.getErr());
+            ++failures;
+            continue;
+          }
+          const std::string out = ReadAll(cmd.GetReadFp());
+          const int code = cmd.Close(false);
+          if (out != "ok\n" || code != 0) {
+            std::fprintf(stderr, "%s: read [%s], exit code %d\n", path.name, out.c_str(), code);
+            ++failures;
+          }
         }
-        const std::string out = ReadAll(cmd.GetReadFp());
-        const int code = cmd.Close(false);
-        if (out != "ok\n" || code != 0) {
-          std::fprintf(stderr, "read [%s], exit code %d\n", out.c_str(), code);
-          ++failures;
-        }
-      }
-      (void)i;
-    });
+      });
+    }
+    for (std::thread& t : openers) t.join();
   }
-  for (std::thread& t : openers) t.join();
   stop = true;
   for (std::thread& t : allocators) t.join();
   EXPECT_EQ(failures.load(), 0);
