@@ -56,6 +56,15 @@ package_buildflag() {
   (cd "$1" && DEB_BUILD_MAINT_OPTIONS=$maint dpkg-buildflags --get "$2")
 }
 
+# needed <ELF file>: its DT_NEEDED libraries.
+needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
+# build_id <ELF file>: its GNU build-id, in hex ("" for none).
+build_id() { readelf -n "$1" 2>/dev/null | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p'; }
+
+# The flags a consumer of the installed library builds with, as a plain
+# Makefile user would give them.
+CONSUMER_CXXFLAGS=(-std=c++17 -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Werror)
+
 # configure <build dir> <cmake args...>
 configure() {
   local dir=$1; shift

@@ -213,8 +213,7 @@ class Runner {
     if (child_.pid > 0 && !reaped_) {
       // Left early (a failure, or no memory for its output): it must not
       // outlive the call.
-      if (o_.killProcessGroup) popen_internal::SignalChildGroup(child_, SIGKILL);
-      popen_internal::SignalChild(child_, SIGKILL);
+      Signal(SIGKILL);
       int raw = 0;
       popen_internal::ReapChild(child_, false, raw);
     }

@@ -20,13 +20,13 @@ namespace vantix {
 namespace {
 
 // A child normally executes within a few ms: confirm it at once without spinning.
-constexpr useconds_t kCheckPauseUsec = 4000;
 constexpr int kCheckPauseMs = 4;
+constexpr useconds_t kCheckPauseUsec = kCheckPauseMs * 1000;
 // A loaded machine may delay the exec this long: keep checking often until then.
 constexpr uint64_t kFastPhaseMsec = 1000;
 // After that the child is likely stuck: check it now and then, not every few ms.
 constexpr unsigned kLatePauseSec = 1;
-constexpr int kLatePauseMs = 1000;
+constexpr int kLatePauseMs = kLatePauseSec * 1000;
 // Ten more seconds of grace before a stuck copy is killed, about 11 s in all.
 constexpr int kLateChecks = 10;
 // The area the program's path is read into: paths of up to 510 bytes fit.
@@ -125,13 +125,18 @@ void VPopenCmd::WaitChildToExec() {
       continue;
     }
     if (++lateChecks > kLateChecks) {
-      const int ret = SignalChild(SIGKILL);
-      if (ret == 0) execWaitKilled = true;
-      setErr("child stat:%s is waiting too long,kill ret:%d \n", stat.String().c_str(), ret);
+      KillChildThatNeverExecuted(stat);
       return;
     }
     sleep(kLatePauseSec);
   }
+}
+
+// The end of the schedule: a child that has not executed by now is killed.
+void VPopenCmd::KillChildThatNeverExecuted(VCProcStat& stat) {
+  const int ret = SignalChild(SIGKILL);
+  if (ret == 0) execWaitKilled = true;
+  setErr("child stat:%s is waiting too long,kill ret:%d \n", stat.String().c_str(), ret);
 }
 
 // The same schedule for a forked child of an open, whose watch channel
@@ -152,11 +157,8 @@ bool VPopenCmd::WatchForkedChild(popen_internal::SpawnedChild& child) {
     }
     if (++lateChecks > kLateChecks) {
       // A record that cannot be read now keeps what it showed last.
-      if (!GetProcStat(childPid, stat)) {
-      }
-      const int ret = SignalChild(SIGKILL);
-      if (ret == 0) execWaitKilled = true;
-      setErr("child stat:%s is waiting too long,kill ret:%d \n", stat.String().c_str(), ret);
+      (void)GetProcStat(childPid, stat);
+      KillChildThatNeverExecuted(stat);
       return false;
     }
     child.AwaitExec(kLatePauseMs);

@@ -206,6 +206,7 @@ class VANTIX_API VPopenCmd : public ErrorBase {
   // that failed).
   VANTIX_LOCAL bool WatchForkedChild(popen_internal::SpawnedChild& child);
   VANTIX_LOCAL std::string SelfPathForMessages();
+  VANTIX_LOCAL void KillChildThatNeverExecuted(VCProcStat& stat);
   // Sends sig to this object's child through its pidfd where there is
   // one, so that it can never reach a process that reused the id. 0, or
   // -1 with errno.
