@@ -79,6 +79,27 @@ bench_configure() {
     -DVANTIX_BUILD_BENCH=ON -DVANTIX_STATIC_MIRVEL=ON "$@" >/dev/null
 }
 
+# in_own_pid_namespace <command...>: as root, runs it as pid 1's child in a
+# pid namespace of its own with its own /proc, so that a fault under test
+# that signals the wrong id (kill(-1), as root) ends only the tests, never
+# the machine; unprivileged, a kill(-1) can reach only our own processes.
+in_own_pid_namespace() {
+  if [[ $(id -u) -ne 0 ]]; then
+    "$@"
+    return
+  fi
+  local why
+  if ! why=$(unshare --pid --fork --mount-proc true 2>&1); then
+    echo "warning: tests not in a pid namespace of their own: $why" >&2
+    "$@"
+    return
+  fi
+  # A shell is the namespace's init: it reaps what the tests leave orphaned,
+  # and the tests run as its children, as they would anywhere else (an
+  # init's orphans would be theirs, and it ignores default signals).
+  unshare --pid --fork --mount-proc sh -c '"$@"; exit $?' sh "$@"
+}
+
 # run_suite <build dir> <cmake args...>: configures the build with warnings
 # as errors and the tests on, builds it and runs its tests.
 run_suite() {
@@ -89,7 +110,8 @@ run_suite() {
   # (check-unprivileged also checks that /tmp itself is left alone).
   local tmp=$build/_tmp left
   rm -rf "$tmp" && mkdir -p "$tmp"
-  TMPDIR=$tmp ctest --test-dir "$build" -j "$JOBS" --output-on-failure --timeout 120
+  TMPDIR=$tmp in_own_pid_namespace ctest --test-dir "$build" -j "$JOBS" --output-on-failure \
+    --timeout 120
   left=$(find "$tmp" -mindepth 1 | head -5)
   [[ -z $left ]] || fail "tests left files behind in TMPDIR: $left"
 }

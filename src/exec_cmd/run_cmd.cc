@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -49,6 +50,22 @@ struct Prepared {
   std::vector<std::string> env;
   std::vector<std::string> programs;  // the paths tried with execve
 };
+
+// t + d, or the end of time where that would overflow: a limit beyond what
+// the clock can count is no limit (milliseconds::max() is the usual "none").
+Clock::time_point Later(Clock::time_point t, std::chrono::milliseconds d) {
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - t);
+  return d >= room ? Clock::time_point::max() : t + d;
+}
+
+// Milliseconds from now until t, as poll takes them: never negative, never
+// past what an int holds.
+int PollWaitUntil(Clock::time_point t, Clock::time_point now) {
+  if (t == Clock::time_point::max()) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count() + 1;
+  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
 
 RunResult Refused(int err, const std::string& text) {
   RunResult r;
@@ -248,37 +265,31 @@ class Runner {
 };
 
 bool Runner::MakeDescriptors() {
-  std::vector<int> low;
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   int e = 0;
-  if (o_.input) e = popen_internal::MakePipeAboveStandardFds(in, low);
+  if (o_.input) e = popen_internal::MakePipeAboveStandardFds(in);
   if (e == 0 && o_.stdoutMode == Output::kCapture)
-    e = popen_internal::MakePipeAboveStandardFds(out, low);
+    e = popen_internal::MakePipeAboveStandardFds(out);
   if (e == 0 && o_.stderrMode == Output::kCapture)
-    e = popen_internal::MakePipeAboveStandardFds(err, low);
+    e = popen_internal::MakePipeAboveStandardFds(err);
   inRead_ = in[0];
   inWrite_ = in[1];
   out_.Adopt(out[0]);
   outWrite_ = out[1];
   err_.Adopt(err[0]);
   errWrite_ = err[1];
-  const bool needNull = o_.stdoutMode == Output::kDiscard || o_.stderrMode == Output::kDiscard;
-  if (e == 0 && needNull) {
-    devNull_ = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devNull_ < 0) e = errno;
-    devNull_ = popen_internal::AboveStandardFds(devNull_);
-    if (e == 0 && devNull_ < 0) e = errno;
-    if (e != 0) {
-      for (int fd : low) close(fd);
-      r_.error = e;
-      r_.errorText = string_sprintf("cannot open /dev/null: %s", std::strerror(e));
-      return false;
-    }
+  if (e != 0) {
+    r_.error = e;
+    r_.errorText = string_sprintf("cannot make a pipe: %s", std::strerror(e));
+    return false;
   }
-  for (int fd : low) close(fd);
+  const bool needNull = o_.stdoutMode == Output::kDiscard || o_.stderrMode == Output::kDiscard;
+  if (!needNull) return true;
+  devNull_ = open("/dev/null", O_RDWR | O_CLOEXEC);
+  e = devNull_ < 0 ? errno : popen_internal::MoveAboveStandardFds(devNull_);
   if (e == 0) return true;
   r_.error = e;
-  r_.errorText = string_sprintf("cannot make a pipe: %s", std::strerror(e));
+  r_.errorText = string_sprintf("cannot open /dev/null: %s", std::strerror(e));
   return false;
 }
 
@@ -328,7 +339,7 @@ bool Runner::Start(SpawnedChild& spawned) {
     return false;
   }
   child_ = {spawned.Pid(), spawned.TakePidFd()};
-  if (o_.timeout.count() > 0) deadline_ = started_ + o_.timeout;
+  if (o_.timeout.count() > 0) deadline_ = Later(started_, o_.timeout);
   return true;
 }
 
@@ -359,7 +370,7 @@ void Runner::OnTimeLimit(Clock::time_point now) {
   if (limitStep_ == 0) {
     Signal(SIGTERM);
     limitStep_ = 1;
-    deadline_ = now + o_.killGrace;
+    deadline_ = Later(now, o_.killGrace);
     if (o_.killGrace.count() > 0) return;
   }
   Signal(SIGKILL);
@@ -403,12 +414,7 @@ void Runner::Loop(SpawnedChild& spawned) {
         {child_.pidFd, POLLIN, 0},
         {exec == ExecState::kPending ? spawned.WatchFd() : -1, POLLIN, 0},
     };
-    int timeoutMs = -1;
-    const Clock::time_point now = Clock::now();
-    if (deadline_ != Clock::time_point::max()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now);
-      timeoutMs = static_cast<int>(std::max<long long>(0, left.count() + 1));
-    }
+    int timeoutMs = PollWaitUntil(deadline_, Clock::now());
     if (child_.pidFd < 0) {
       // No descriptor tells the end: look for it now and then.
       timeoutMs = timeoutMs < 0 ? idleMs : std::min(timeoutMs, idleMs);

@@ -64,7 +64,10 @@ enum class Output {
 
 struct RunOptions {
   // No limit when zero. Past it, the command gets SIGTERM, then SIGKILL
-  // when it has not ended killGrace later. Negative values are refused.
+  // when it has not ended killGrace later. Negative values are refused;
+  // every other value is honoured, those that reach past what the steady
+  // clock can count (about 292 years from its start, milliseconds::max()
+  // among them) as no limit, or, for killGrace, no SIGKILL.
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds killGrace{2000};
   // The command leads a process group of its own, and the time limit's

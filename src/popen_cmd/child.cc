@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 
 #include <cerrno>
@@ -36,6 +37,11 @@ constexpr unsigned kCloseRangeCloexec = 1U << 2;
 #else
 constexpr unsigned kCloseRangeCloexec = CLOSE_RANGE_CLOEXEC;
 #endif
+#ifndef SYS_pidfd_open
+constexpr long kSysPidFdOpen = 434;  // the same number on every architecture
+#else
+constexpr long kSysPidFdOpen = SYS_pidfd_open;
+#endif
 #ifndef SYS_close_range
 constexpr long kSysCloseRange = 436;  // the same number on every architecture
 #else
@@ -62,6 +68,40 @@ VANTIX_CHILD_CODE bool AwaitGo(const ChildArgs* a) {
     n = RawSyscall(SYS_read, a->watchFd, reinterpret_cast<long>(&go), 1);
   } while (n == -EINTR);
   return n == 1;
+}
+
+// Takes this child's own pidfd and sends it to the parent (SCM_RIGHTS):
+// the first step where the kernel gave none with the child, done before
+// anything else while nothing but the parent can reap the child. Where
+// pidfds do not exist (ENOSYS) or are refused (EPERM) it goes on without.
+// Every field is set one by one: a zeroing of the whole could be a call
+// to memset, which an instrumented build would intercept.
+VANTIX_CHILD_CODE long SendOwnPidFd(const ChildArgs* a) {
+  const long fd = RawSyscall(kSysPidFdOpen, RawSyscall(SYS_getpid), 0);
+  if (fd == -ENOSYS || fd == -EPERM) return 0;
+  if (fd < 0) return fd;
+  char byte = 0;
+  struct iovec iov;
+  iov.iov_base = &byte;
+  iov.iov_len = 1;
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  struct msghdr msg;
+  msg.msg_name = nullptr;
+  msg.msg_namelen = 0;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  msg.msg_flags = 0;
+  struct cmsghdr* c = reinterpret_cast<struct cmsghdr*>(control);
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  *reinterpret_cast<int*>(CMSG_DATA(c)) = static_cast<int>(fd);
+  const long sent =
+      RawSyscall(SYS_sendmsg, a->pidFdChannel, reinterpret_cast<long>(&msg), MSG_NOSIGNAL);
+  RawSyscall(SYS_close, fd);
+  return sent < 0 ? sent : 0;
 }
 
 // The plan's descriptors onto 0, 1 and 2, in that order (so that 2 may
@@ -101,16 +141,56 @@ VANTIX_CHILD_CODE void ResetSignalHandlers() {
   }
 }
 
-// Marks every descriptor above 2 close-on-exec. Kernels before 5.11 lack
-// close_range: each descriptor below the limit is marked on its own there.
+// Marks fd close-on-exec when it is above 2 and not `keep`.
+VANTIX_CHILD_CODE void MarkCloseOnExec(long fd, long keep) {
+  if (fd > 2 && fd != keep) RawSyscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
+}
+
+// The open descriptors as /proc lists them, each marked: no cost for the
+// numbers that are not open, however high the limits, and none missed
+// above the soft limit. Directory entries are read raw (linux_dirent64:
+// the record's length at byte 16, the name at byte 19).
+VANTIX_CHILD_CODE long MarkListedFds() {
+  const long dir = RawSyscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/fd"),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return dir;
+  alignas(8) char entries[1024];
+  long n;
+  while ((n = RawSyscall(SYS_getdents64, dir, reinterpret_cast<long>(entries), sizeof(entries))) >
+         0) {
+    for (long at = 0; at < n;) {
+      const char* entry = entries + at;
+      // Records start 8-aligned, so the length field is aligned. The kernel
+      // filled the first n bytes: the analyzer does not see that through
+      // the raw system call.
+      // NOLINTNEXTLINE(clang-analyzer-core.uninitialized.Assign)
+      const unsigned short length = *reinterpret_cast<const unsigned short*>(entry + 16);
+      long fd = 0;
+      bool number = entry[19] != '\0';
+      for (const char* c = entry + 19; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') number = false;
+        fd = fd * 10 + (*c - '0');
+      }
+      if (number) MarkCloseOnExec(fd, dir);
+      at += length;
+    }
+  }
+  RawSyscall(SYS_close, dir);
+  return n;
+}
+
+// Marks every descriptor above 2 close-on-exec: close_range where the
+// kernel has it and lets us (Linux 5.11; a filter may refuse it with any
+// error), else each descriptor that /proc lists, else, without /proc, each
+// number below the hard limit.
 VANTIX_CHILD_CODE long CloseOtherFdsAtExec() {
-  const long r = RawSyscall(kSysCloseRange, 3, ~0U, kCloseRangeCloexec);
-  if (r != -ENOSYS && r != -EINVAL) return r;
+  if (RawSyscall(kSysCloseRange, 3, ~0U, kCloseRangeCloexec) == 0) return 0;
+  if (MarkListedFds() == 0) return 0;
   struct rlimit limit = {0, 0};
   if (RawSyscall(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, reinterpret_cast<long>(&limit)) != 0)
     return -EMFILE;
-  for (unsigned long fd = 3; fd < limit.rlim_cur; ++fd)
-    RawSyscall(SYS_fcntl, static_cast<long>(fd), F_SETFD, FD_CLOEXEC);
+  const unsigned long last = limit.rlim_max > limit.rlim_cur ? limit.rlim_max : limit.rlim_cur;
+  for (unsigned long fd = 3; fd < last; ++fd) MarkCloseOnExec(static_cast<long>(fd), -1);
   return 0;
 }
 
@@ -134,31 +214,19 @@ VANTIX_CHILD_CODE long ExecFirstThatRuns(const ChildArgs* a) {
   return refused ? -EACCES : reported;
 }
 
-}  // namespace
-
-VANTIX_CHILD_CODE int ChildMain(void* arg) {
-  ChildArgs* a = static_cast<ChildArgs*>(arg);
+// The steps up to the exec, in order: the step that stopped the child, with
+// -errno in r (the exec's own when no program could run).
+VANTIX_CHILD_CODE ChildStep RunSteps(const ChildArgs* a, long& r) {
   const SpawnPlan* plan = a->plan;
-  if (a->awaitGo && !AwaitGo(a)) return kExecFailedStatus;
-  long r = MoveStandardFds(plan);
-  if (r < 0) {
-    Report(a, ChildStep::kStandardFds, r);
-    return kExecFailedStatus;
-  }
+  if (a->pidFdChannel >= 0 && (r = SendOwnPidFd(a)) < 0) return ChildStep::kPidFd;
+  if ((r = MoveStandardFds(plan)) < 0) return ChildStep::kStandardFds;
   ResetSignalHandlers();
-  if (plan->newProcessGroup && (r = RawSyscall(SYS_setpgid, 0, 0)) < 0) {
-    Report(a, ChildStep::kProcessGroup, r);
-    return kExecFailedStatus;
-  }
+  if (plan->newProcessGroup && (r = RawSyscall(SYS_setpgid, 0, 0)) < 0)
+    return ChildStep::kProcessGroup;
   if (plan->workDir != nullptr &&
-      (r = RawSyscall(SYS_chdir, reinterpret_cast<long>(plan->workDir))) < 0) {
-    Report(a, ChildStep::kWorkDir, r);
-    return kExecFailedStatus;
-  }
-  if (plan->closeOtherFds && (r = CloseOtherFdsAtExec()) < 0) {
-    Report(a, ChildStep::kCloseFds, r);
-    return kExecFailedStatus;
-  }
+      (r = RawSyscall(SYS_chdir, reinterpret_cast<long>(plan->workDir))) < 0)
+    return ChildStep::kWorkDir;
+  if (plan->closeOtherFds && (r = CloseOtherFdsAtExec()) < 0) return ChildStep::kCloseFds;
   // Signals stay blocked until here, so that none reaches the child before
   // its handlers are reset.
   RawSyscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&a->execMask), 0,
@@ -169,7 +237,19 @@ VANTIX_CHILD_CODE int ChildMain(void* arg) {
       RawSyscall(SYS_nanosleep, reinterpret_cast<long>(&hour), 0);
     }
   }
-  Report(a, ChildStep::kExec, ExecFirstThatRuns(a));
+  r = ExecFirstThatRuns(a);
+  return ChildStep::kExec;
+}
+
+}  // namespace
+
+VANTIX_CHILD_CODE int ChildMain(void* arg) {
+  ChildArgs* a = static_cast<ChildArgs*>(arg);
+  if (!a->awaitGo || AwaitGo(a)) {
+    long r = 0;
+    const ChildStep step = RunSteps(a, r);
+    Report(a, step, r);
+  }
   return kExecFailedStatus;
 }
 

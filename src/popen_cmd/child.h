@@ -22,6 +22,9 @@ struct ChildArgs {
   // Fork path without a pidfd from the kernel: wait for one byte on the
   // watch channel, sent once the parent holds a pidfd for the child.
   bool awaitGo;
+  // Shared-memory path without a pidfd from the kernel: where the child
+  // sends its own pidfd first thing (SCM_RIGHTS); -1 otherwise.
+  int pidFdChannel;
   bool holdBeforeExec;
   ChildFailure failure;
 };

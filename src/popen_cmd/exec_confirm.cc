@@ -1,5 +1,7 @@
-// The exec confirmation: watching a new child until it no longer runs this
-// program, and killing it when that takes too long.
+// The exec confirmation, VPopenCmd::WaitChildToExec and the watch of a
+// forked child of an open (WatchForkedChild), on one schedule that kills a
+// child still not executed after about 11 s; and the helpers it uses,
+// GetCmdPath, ConvertToAbsolutePath and GetClockMonoMSec.
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -57,6 +59,26 @@ bool RunsExecutable(int pid, const ExeId& exe) {
   return now.valid && exe.valid && now.dev == exe.dev && now.ino == exe.ino;
 }
 
+// The confirmation's schedule, for both watches: look() says whether the
+// child is settled (executed, gone, or nothing more to learn), pause(ms)
+// waits that long or until there is news. Looks every kCheckPauseMs for
+// the first kFastPhaseMsec, then every kLatePauseMs; false once kLateChecks
+// late looks have found it still unsettled (the caller kills it).
+template <typename Look, typename Pause>
+bool FollowSchedule(Look look, Pause pause) {
+  const uint64_t start = GetClockMonoMSec();
+  int lateChecks = 0;
+  while (!look()) {
+    if (GetClockMonoMSec() - start <= kFastPhaseMsec) {
+      pause(kCheckPauseMs);
+      continue;
+    }
+    if (++lateChecks > kLateChecks) return false;
+    pause(kLatePauseMs);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string ConvertToAbsolutePath(const char* path) {
@@ -102,34 +124,29 @@ std::string VPopenCmd::SelfPathForMessages() {
 }
 
 // On its own, outside an open, the executable's identity is all there is to
-// know the child by. Checks every kCheckPauseUsec for the first
-// kFastPhaseMsec, then every kLatePauseSec; after kLateChecks late checks a
-// child that still runs this program is killed and execWaitKilled set.
+// know the child by.
 void VPopenCmd::WaitChildToExec() {
   const std::string self = SelfPathForMessages();
   const ExeId selfId = ExeIdOf("/proc/self/exe");
   usleep(kCheckPauseUsec);
-  const uint64_t start = GetClockMonoMSec();
-  int lateChecks = 0;
   VCProcStat stat;
-  for (;;) {
-    if (!GetProcStat(childPid, stat)) return;
+  const auto settled = [&] {
+    if (!GetProcStat(childPid, stat)) return true;
     if (stat.GetPpid() != getpid()) {
       setErr("curBin:%s,getpid:%lu != stat:%s\n", self.c_str(),
              static_cast<unsigned long>(getpid()), stat.String().c_str());
-      return;
+      return true;
     }
-    if (!RunsExecutable(childPid, selfId)) return;
-    if (GetClockMonoMSec() - start <= kFastPhaseMsec) {
-      usleep(kCheckPauseUsec);
-      continue;
+    return !RunsExecutable(childPid, selfId);
+  };
+  const auto pause = [](int ms) {
+    if (ms < kLatePauseMs) {
+      usleep(static_cast<useconds_t>(ms) * 1000);
+    } else {
+      sleep(kLatePauseSec);
     }
-    if (++lateChecks > kLateChecks) {
-      KillChildThatNeverExecuted(stat);
-      return;
-    }
-    sleep(kLatePauseSec);
-  }
+  };
+  if (!FollowSchedule(settled, pause)) KillChildThatNeverExecuted(stat);
 }
 
 // The end of the schedule: a child that has not executed by now is killed.
@@ -148,22 +165,13 @@ bool VPopenCmd::WatchForkedChild(popen_internal::SpawnedChild& child) {
     setErr("curBin:%s,getpid:%lu != stat:%s\n", SelfPathForMessages().c_str(),
            static_cast<unsigned long>(getpid()), stat.String().c_str());
   }
-  const uint64_t start = GetClockMonoMSec();
-  int lateChecks = 0;
-  while (child.AwaitExec(0) == ExecState::kPending) {
-    if (GetClockMonoMSec() - start <= kFastPhaseMsec) {
-      child.AwaitExec(kCheckPauseMs);
-      continue;
-    }
-    if (++lateChecks > kLateChecks) {
-      // A record that cannot be read now keeps what it showed last.
-      (void)GetProcStat(childPid, stat);
-      KillChildThatNeverExecuted(stat);
-      return false;
-    }
-    child.AwaitExec(kLatePauseMs);
-  }
-  return true;
+  const auto settled = [&child] { return child.AwaitExec(0) != ExecState::kPending; };
+  const auto pause = [&child](int ms) { child.AwaitExec(ms); };
+  if (FollowSchedule(settled, pause)) return true;
+  // A record that cannot be read now keeps what it showed last.
+  (void)GetProcStat(childPid, stat);
+  KillChildThatNeverExecuted(stat);
+  return false;
 }
 
 }  // namespace vantix

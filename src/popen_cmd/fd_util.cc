@@ -1,4 +1,6 @@
-// The descriptor helpers of the command pipe.
+// CloseIfOpen, MoveAboveStandardFds and MakePipeAboveStandardFds (see
+// fd_util.h), and the command pipe's public descriptor helpers,
+// SetFdCloexec and VPopenCmd::CloseAllFdFromVec.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,24 +21,29 @@ void CloseIfOpen(int& fd) {
   }
 }
 
-int MakePipeAboveStandardFds(int (&fds)[2], std::vector<int>& lowFds) {
-  for (;;) {
-    if (pipe2(fds, O_CLOEXEC) < 0) {
-      const int err = errno;
-      fds[0] = fds[1] = -1;
-      return err;
-    }
-    if (fds[0] > 2 && fds[1] > 2) return 0;
-    lowFds.push_back(fds[0]);
-    lowFds.push_back(fds[1]);
-  }
+int MoveAboveStandardFds(int& fd) {
+  if (fd < 0 || fd > 2) return 0;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return errno;
+  close(fd);
+  fd = moved;
+  return 0;
 }
 
-int AboveStandardFds(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  close(fd);
-  return moved;
+int MakePipeAboveStandardFds(int (&fds)[2]) {
+  if (pipe2(fds, O_CLOEXEC) < 0) {
+    fds[0] = fds[1] = -1;
+    return errno;
+  }
+  for (int& fd : fds) {
+    const int err = MoveAboveStandardFds(fd);
+    if (err != 0) {
+      CloseIfOpen(fds[0]);
+      CloseIfOpen(fds[1]);
+      return err;
+    }
+  }
+  return 0;
 }
 
 }  // namespace popen_internal

@@ -1,9 +1,7 @@
-// Inside the popen_cmd module only: the descriptor helpers that the open's
-// steps share.
+// Inside the library: the descriptor helpers that every start of a child
+// shares (the command pipe, the runner, the spawn engine).
 #ifndef VANTIX_INTERNAL_FD_UTIL_H
 #define VANTIX_INTERNAL_FD_UTIL_H
-
-#include <vector>
 
 namespace vantix {
 namespace popen_internal {
@@ -11,17 +9,17 @@ namespace popen_internal {
 // Closes fd if it is open and marks it closed (-1).
 void CloseIfOpen(int& fd);
 
-// A pipe with both ends above 2, so that neither can be mistaken for, or
-// clobbered as, a standard descriptor in the child. It is close-on-exec
-// from its creation: no program that another thread starts meanwhile
-// inherits an end. A pipe with an end at 0, 1 or 2 is set aside in
-// lowFds, still open so that the next pipe gets higher numbers; the caller
-// closes them. Returns 0, or the errno of a failed pipe2 (fds then -1).
-int MakePipeAboveStandardFds(int (&fds)[2], std::vector<int>& lowFds);
+// Moves fd above 2, close-on-exec, so that it can never be mistaken for, or
+// clobbered as, a standard descriptor of a child. 0 with fd its new number
+// (the old one closed; a descriptor already above 2 stays as it is), or the
+// errno of the failed move with fd left open where it was, for the caller
+// to release as it must.
+int MoveAboveStandardFds(int& fd);
 
-// Moves a descriptor above 2 (close-on-exec) and returns it; -1 when fd is
-// -1 or cannot be moved (fd is then closed).
-int AboveStandardFds(int fd);
+// A pipe with both ends above 2, close-on-exec from its creation: no
+// program that another thread starts meanwhile inherits an end. 0, or the
+// errno of the failure with both ends -1 and nothing left open.
+int MakePipeAboveStandardFds(int (&fds)[2]);
 
 }  // namespace popen_internal
 }  // namespace vantix

@@ -32,11 +32,17 @@ WaitTarget TargetOf(const ChildId& child) {
   return {P_PID, static_cast<id_t>(child.pid)};
 }
 
+// Every wait names its child with __WALL: a child started without an exit
+// signal (see spawn.cc) is reaped only by a wait that asks for clones too.
+int WaitId(WaitTarget target, siginfo_t& info, int options) {
+  info.si_pid = 0;
+  return waitid(target.type, target.id, &info, WEXITED | __WALL | options);
+}
+
 // waitid, rebuilt as waitpid's status; 1, 0 (nothing to reap yet) or -1.
 int WaitOnce(WaitTarget target, int options, int& rawStatus) {
   siginfo_t info;
-  info.si_pid = 0;
-  if (waitid(target.type, target.id, &info, WEXITED | options) != 0) return -1;
+  if (WaitId(target, info, options) != 0) return -1;
   if (info.si_pid == 0) return 0;
   switch (info.si_code) {
     case CLD_EXITED: rawStatus = (info.si_status & 0xff) << 8; break;
@@ -47,6 +53,15 @@ int WaitOnce(WaitTarget target, int options, int& rawStatus) {
 }
 
 bool Refused(int err) { return err == ENOSYS || err == EPERM || err == EINVAL; }
+
+// No child of ours ever has an id of 1 or less, and by such an id kill and
+// killpg reach every process, this process's group or init: refused, with
+// `err`, whatever a caller passes.
+bool NoSuchChild(const ChildId& child, int err) {
+  if (child.pid > 1 && child.pidFd != kChildGone) return false;
+  errno = err;
+  return true;
+}
 
 }  // namespace
 
@@ -62,7 +77,7 @@ int OpenPidFd(pid_t pid) {
 }
 
 bool ChildEnded(const ChildId& child) {
-  if (child.pidFd == kChildGone) return true;
+  if (NoSuchChild(child, ESRCH)) return true;
   if (child.pidFd >= 0) {
     // Readable once the process has ended, reaped or not.
     struct pollfd pfd = {child.pidFd, POLLIN, 0};
@@ -73,16 +88,12 @@ bool ChildEnded(const ChildId& child) {
     if (n >= 0) return n > 0;
   }
   siginfo_t info;
-  info.si_pid = 0;
-  const int r = waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  const int r = WaitId({P_PID, static_cast<id_t>(child.pid)}, info, WNOHANG | WNOWAIT);
   return r < 0 ? errno == ECHILD : info.si_pid != 0;
 }
 
 int SignalChild(const ChildId& child, int sig) {
-  if (child.pidFd == kChildGone) {
-    errno = ESRCH;
-    return -1;
-  }
+  if (NoSuchChild(child, ESRCH)) return -1;
 #ifdef SYS_pidfd_send_signal
   if (child.pidFd >= 0) {
     if (syscall(SYS_pidfd_send_signal, child.pidFd, sig, nullptr, 0) == 0) return 0;
@@ -98,22 +109,15 @@ int SignalChild(const ChildId& child, int sig) {
 }
 
 int SignalChildGroup(const ChildId& child, int sig) {
-  if (child.pidFd == kChildGone) {
-    errno = ESRCH;
-    return -1;
-  }
+  if (NoSuchChild(child, ESRCH)) return -1;
   // Not yet reaped: a zombie still holds its id, and so its group's.
-  const WaitTarget target = TargetOf(child);
   siginfo_t info;
-  if (waitid(target.type, target.id, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return -1;
+  if (WaitId(TargetOf(child), info, WNOHANG | WNOWAIT) != 0) return -1;
   return killpg(child.pid, sig);
 }
 
 int ReapChild(const ChildId& child, bool noHang, int& rawStatus) {
-  if (child.pidFd == kChildGone) {
-    errno = ECHILD;
-    return -1;
-  }
+  if (NoSuchChild(child, ECHILD)) return -1;
   WaitTarget target = TargetOf(child);
   for (;;) {
     const int r = WaitOnce(target, noHang ? WNOHANG : 0, rawStatus);

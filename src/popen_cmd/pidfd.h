@@ -3,7 +3,12 @@
 // command runner alike.
 //
 // Only without a pidfd does anything go by the bare pid, and then only while
-// the kernel still shows the id as a child of this process.
+// the kernel still shows the id as a child of this process. No function
+// here signals or waits by an id of 1 or less, whatever it is given: such
+// an id names no child of ours, and kill(-1) or kill(0) would reach every
+// process or the caller's own group (ESRCH for a signal, ECHILD for a
+// wait). Every wait asks for clones too (__WALL), as a child started
+// without an exit signal is one.
 #ifndef VANTIX_INTERNAL_PIDFD_H
 #define VANTIX_INTERNAL_PIDFD_H
 

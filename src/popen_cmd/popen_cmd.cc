@@ -83,15 +83,12 @@ bool VPopenCmd::ParseMode(const char* mode, OpenPlan& plan) {
   return true;
 }
 
-// The descriptors set aside as too low are closed once both pipes are in
-// place (or one failed): 0, 1 and 2, if they were free, are free again.
+// Both pipes with every end above 2, so that 0, 1 and 2, if they were free,
+// are free again afterwards.
 bool VPopenCmd::MakePipes(OpenPlan& plan) {
-  std::vector<int> lowFds;
   int err = 0;
-  if (plan.doRead) err = popen_internal::MakePipeAboveStandardFds(plan.readPipe, lowFds);
-  if (err == 0 && plan.doWrite)
-    err = popen_internal::MakePipeAboveStandardFds(plan.writePipe, lowFds);
-  CloseAllFdFromVec(lowFds);
+  if (plan.doRead) err = popen_internal::MakePipeAboveStandardFds(plan.readPipe);
+  if (err == 0 && plan.doWrite) err = popen_internal::MakePipeAboveStandardFds(plan.writePipe);
   if (err == 0) return true;
   setErr("pipe2 error:%d,%s", err, std::strerror(err));
   return false;

@@ -27,10 +27,13 @@
 //    filter), the child is forked instead, and the confirmation watches it
 //    until it has executed, waking at its exec;
 //  - the kill on close and the wait go through a pidfd that comes with the
-//    child from the kernel (Linux 5.2 and later; taken before the child can
-//    end where only a later one exists): they never reach a process that
-//    reused its id, and need no /proc. A child without a pidfd can be
-//    started only where the kernel has none at all.
+//    child from the kernel (Linux 5.2 and later; where the kernel or a
+//    seccomp filter refuses that, taken before the child can run its
+//    program, so before anything but this process could reap it): they
+//    never reach a process that reused its id, and need no /proc. A child
+//    without a pidfd can be started only where pidfds do not exist at all
+//    (before Linux 5.3, or refused by a filter). No signal or wait of the
+//    library ever goes to an id of 1 or less, whatever goes wrong.
 //
 // Gotchas: Close() closes the streams before it waits, so a child still
 // writing gets SIGPIPE; a child reading its input sees end-of-file. An

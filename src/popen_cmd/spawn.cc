@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include <vantix/internal/child.h>
 #include <vantix/internal/fd_util.h>
@@ -36,13 +37,15 @@ std::atomic<bool> gHoldBeforeExec{false};
 std::atomic<bool> gForceFork{false};
 
 // Whether children can share this process's memory here: the first start
-// looks, later ones remember.
+// that can tell looks, later ones remember.
 enum class SharingMemory : int { kUnknown, kWorks, kRefused };
 std::atomic<SharingMemory> gSharingMemory{SharingMemory::kUnknown};
 // Kernels that start children but give no pidfd with them: remembered so
 // that later starts do not ask again.
 std::atomic<bool> gSharedPidFdRefused{false};
 std::atomic<bool> gForkPidFdRefused{false};
+// How this thread's last start went, for the tests.
+thread_local bool gLastStartShared = false;
 
 // Blocks every signal of the calling thread, those the C library keeps for
 // itself included, and returns the mask it had. A child starts with this
@@ -59,37 +62,46 @@ void RestoreSignals(unsigned long old) {
   RawSyscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&old), 0, kKernelSigsetSize);
 }
 
+// A refusal of the start itself that another way of starting may get past:
+// a seccomp filter (EPERM, or ENOSYS from allow-list profiles), or a kernel
+// without these flags (EINVAL).
+bool StartRefused(long negErr) {
+  return negErr == -EPERM || negErr == -ENOSYS || negErr == -EINVAL;
+}
+
 // Whether a vfork-style child really runs in this process's memory here:
 // user-mode emulators and valgrind turn it into a fork, which a child that
 // writes a word can tell. The child has no exit signal, so no SIGCHLD
-// handler of the caller sees it, and only a wait for clones reaps it.
-bool ChildrenCanShareMemory() {
-  if (!kHaveRawClone) return false;
+// handler of the caller sees it, and only a wait for clones reaps it. A
+// start that fails for want of a process or memory (EAGAIN, ENOMEM) tells
+// nothing: kUnknown, with err, so that the next start asks again.
+SharingMemory CheckSharingMemory(int& err) {
+  if (!kHaveRawClone) return SharingMemory::kRefused;
   int flag = 0;
   const unsigned long old = BlockAllSignals();
   const long pid =
       VantixRawClone(CLONE_VM | CLONE_VFORK, nullptr, nullptr, MarkSharedMemory, &flag);
   RestoreSignals(old);
-  if (pid < 0) return false;
+  if (pid < 0) {
+    if (StartRefused(pid)) return SharingMemory::kRefused;
+    err = static_cast<int>(-pid);
+    return SharingMemory::kUnknown;
+  }
   while (waitpid(static_cast<pid_t>(pid), nullptr, __WALL) < 0 && errno == EINTR) {
   }
-  return __atomic_load_n(&flag, __ATOMIC_ACQUIRE) == 1;
+  return __atomic_load_n(&flag, __ATOMIC_ACQUIRE) == 1 ? SharingMemory::kWorks
+                                                       : SharingMemory::kRefused;
 }
 
-bool ShareMemory() {
-  if (gForceFork.load()) return false;
+// Whether to start sharing memory; only a refusal is remembered for good.
+SharingMemory SharingMemoryHere(int& err) {
+  if (gForceFork.load()) return SharingMemory::kRefused;
   SharingMemory known = gSharingMemory.load();
   if (known == SharingMemory::kUnknown) {
-    known = ChildrenCanShareMemory() ? SharingMemory::kWorks : SharingMemory::kRefused;
-    gSharingMemory.store(known);
+    known = CheckSharingMemory(err);
+    if (known != SharingMemory::kUnknown) gSharingMemory.store(known);
   }
-  return known == SharingMemory::kWorks;
-}
-
-// A refusal of the start itself that forking may get past: a seccomp
-// filter, or a kernel without these flags.
-bool StartRefused(long negErr) {
-  return negErr == -EPERM || negErr == -ENOSYS || negErr == -EINVAL;
+  return known;
 }
 
 ChildArgs ArgsFor(const SpawnPlan& plan) {
@@ -97,26 +109,9 @@ ChildArgs ArgsFor(const SpawnPlan& plan) {
   args.plan = &plan;
   args.envp = plan.envp != nullptr ? plan.envp : environ;
   args.watchFd = -1;
+  args.pidFdChannel = -1;
   args.holdBeforeExec = gHoldBeforeExec.load();
   return args;
-}
-
-// A pidfd taken after the start, for a child the kernel gave none with:
-// kChildGone when it was reaped meanwhile, -1 where pidfds do not exist.
-int LatePidFd(pid_t pid) {
-  const int fd = OpenPidFd(pid);
-  if (fd >= 0) return AboveStandardFds(fd);
-  return errno == ESRCH ? kChildGone : -1;
-}
-
-// A pidfd made while 0, 1 or 2 may be free: moved above them, as the pipes
-// are, so that they are free again; kept where it is when it cannot move.
-int KeepAboveStandardFds(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return fd;
-  close(fd);
-  return moved;
 }
 
 // A forked child without the trampoline: the kernel's clone through the C
@@ -146,15 +141,81 @@ int MakeWatchChannel(int (&fds)[2]) {
     return errno;
   }
   for (int& fd : fds) {
-    fd = AboveStandardFds(fd);
-    if (fd < 0) {
-      const int err = errno;
+    const int err = MoveAboveStandardFds(fd);
+    if (err != 0) {
       CloseIfOpen(fds[0]);
       CloseIfOpen(fds[1]);
       return err;
     }
   }
   return 0;
+}
+
+// The pidfd a child sent over the channel (SCM_RIGHTS), or -1.
+int ReceivePidFd(int channel) {
+  char byte = 0;
+  struct iovec iov = {&byte, 1};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  struct msghdr msg = {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  if (recvmsg(channel, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != 1) return -1;
+  const struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  if (c == nullptr || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) return -1;
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(c), sizeof(fd));
+  return fd;
+}
+
+// A child sharing memory, where the kernel will not give its pidfd with
+// it: the child takes its own before anything else, while nothing can have
+// reaped it, and sends it over a channel. Until its exec it has no exit
+// signal, so that a child that fails before it is reaped by no one but a
+// wait for clones (the exec gives it SIGCHLD back).
+long CloneSendingPidFd(unsigned long flags, int* pidFd, ChildArgs& args) {
+  int channel[2];
+  const int err = MakeWatchChannel(channel);
+  if (err != 0) return -err;
+  args.pidFdChannel = channel[1];
+  const long pid = Clone(flags & ~static_cast<unsigned long>(CSIGNAL), nullptr, args);
+  CloseIfOpen(channel[1]);
+  if (pid > 0) *pidFd = ReceivePidFd(channel[0]);
+  CloseIfOpen(channel[0]);
+  return pid;
+}
+
+// Starts the child with its pidfd from the kernel (CLONE_PIDFD) where it
+// gives one. Where the flag is refused (EINVAL before Linux 5.2 and under
+// qemu's fork, EPERM or ENOSYS from a seccomp filter), that is remembered
+// for this way of starting, and the child is started so that its pidfd is
+// taken before anything but this process can reap it: sharing memory, the
+// child sends it (CloneSendingPidFd); forked, it waits for a word on the
+// watch channel, sent once the parent has taken it (qemu forks only with
+// SIGCHLD as the exit signal). *pidFd is the pidfd, or -1.
+long CloneWithPidFd(unsigned long flags, int* pidFd, ChildArgs& args) {
+  const bool shared = (flags & CLONE_VM) != 0;
+  std::atomic<bool>& refused = shared ? gSharedPidFdRefused : gForkPidFdRefused;
+  *pidFd = -1;
+  if (!refused.load()) {
+    const long pid = Clone(flags | kClonePidFd, pidFd, args);
+    if (!StartRefused(pid)) return pid;
+    refused.store(true);
+  }
+  if (shared) return CloneSendingPidFd(flags, pidFd, args);
+  args.awaitGo = true;
+  return Clone(flags, nullptr, args);
+}
+
+// Kills and reaps a child that was started but cannot be kept: by its
+// pidfd where there is one; by its id only while nothing else can have
+// reaped it (it waits for its pidfd, or has not executed and has no exit
+// signal).
+void KillUnkeptChild(const ChildId& child) {
+  SignalChild(child, SIGKILL);
+  int raw = 0;
+  ReapChild(child, false, raw);
 }
 
 }  // namespace
@@ -165,8 +226,20 @@ SpawnedChild::~SpawnedChild() {
 }
 
 bool SpawnedChild::Start(const SpawnPlan& plan) {
-  if (ShareMemory() && StartSharingMemory(plan)) return true;
-  if (Started() || err_ != 0) return false;
+  const bool started = StartSomeWay(plan);
+  gLastStartShared = started && sharedMemory_;
+  return started;
+}
+
+bool SpawnedChild::StartSomeWay(const SpawnPlan& plan) {
+  switch (SharingMemoryHere(err_)) {
+    case SharingMemory::kWorks:
+      if (StartSharingMemory(plan)) return true;
+      if (Started() || err_ != 0) return false;
+      break;
+    case SharingMemory::kUnknown: return false;  // err_ says why
+    case SharingMemory::kRefused: break;
+  }
   return StartForked(plan);
 }
 
@@ -175,14 +248,8 @@ bool SpawnedChild::StartSharingMemory(const SpawnPlan& plan) {
   ChildArgs args = ArgsFor(plan);
   const unsigned long old = BlockAllSignals();
   args.execMask = plan.unblockSignals ? 0 : old;
-  const unsigned long flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
   int fd = -1;
-  long pid = -EINVAL;
-  if (!gSharedPidFdRefused.load()) pid = Clone(flags | kClonePidFd, &fd, args);
-  if (pid == -EINVAL) {
-    gSharedPidFdRefused.store(true);
-    pid = Clone(flags, nullptr, args);
-  }
+  const long pid = CloneWithPidFd(CLONE_VM | CLONE_VFORK | SIGCHLD, &fd, args);
   RestoreSignals(old);
   if (pid < 0) {
     if (StartRefused(pid)) {
@@ -192,15 +259,18 @@ bool SpawnedChild::StartSharingMemory(const SpawnPlan& plan) {
     err_ = static_cast<int>(-pid);
     return false;
   }
-  pid_ = static_cast<pid_t>(pid);
-  sharedMemory_ = true;
-  // A kernel before 5.2 ignores the flag it does not know.
-  pidFd_ = fd >= 0 ? KeepAboveStandardFds(fd) : LatePidFd(pid_);
   // The kernel let this thread go on only once the child had executed or
   // ended; what the child left here says which.
   failure_ = args.failure;
+  if (failure_.step == ChildStep::kPidFd) {
+    // It could not take its pidfd, and ended without an exit signal.
+    KillUnkeptChild({static_cast<pid_t>(pid), -1});
+    err_ = failure_.err;
+    return false;
+  }
+  sharedMemory_ = true;
   state_ = failure_.step == ChildStep::kNone ? ExecState::kExecuted : ExecState::kFailed;
-  return true;
+  return Keep(static_cast<pid_t>(pid), fd);
 }
 
 bool SpawnedChild::StartForked(const SpawnPlan& plan) {
@@ -218,14 +288,7 @@ bool SpawnedChild::StartForked(const SpawnPlan& plan) {
   const unsigned long old = BlockAllSignals();
   args.execMask = plan.unblockSignals ? 0 : old;
   int fd = -1;
-  long pid = -EINVAL;
-  if (!gForkPidFdRefused.load()) pid = Clone(SIGCHLD | kClonePidFd, &fd, args);
-  if (pid == -EINVAL) {
-    // No pidfd with a fork here (qemu): the child waits until it has one.
-    gForkPidFdRefused.store(true);
-    args.awaitGo = true;
-    pid = Clone(SIGCHLD, nullptr, args);
-  }
+  const long pid = CloneWithPidFd(SIGCHLD, &fd, args);
   RestoreSignals(old);
   // From here only the child holds its end, so that its exec closes the last copy.
   childWatchFd_ = channel[1];
@@ -235,18 +298,49 @@ bool SpawnedChild::StartForked(const SpawnPlan& plan) {
     err_ = static_cast<int>(-pid);
     return false;
   }
-  pid_ = static_cast<pid_t>(pid);
   watchFd_ = channel[0];
-  if (fd >= 0) {
-    pidFd_ = KeepAboveStandardFds(fd);
-  } else {
-    pidFd_ = LatePidFd(pid_);
-    if (args.awaitGo) {
-      const char go = 1;
-      send(watchFd_, &go, 1, MSG_NOSIGNAL);
-    }
+  if (fd < 0 && args.awaitGo && !TakeLatePidFd(static_cast<pid_t>(pid), fd)) return false;
+  if (!Keep(static_cast<pid_t>(pid), fd)) return false;
+  if (args.awaitGo) {
+    const char go = 1;
+    send(watchFd_, &go, 1, MSG_NOSIGNAL);
   }
   return true;
+}
+
+// A pidfd for a forked child that waits for it: -1 where pidfds do not
+// exist (ENOSYS) or are refused (EPERM), kChildGone when something killed
+// the child and reaped it meanwhile. False (the child killed and reaped,
+// err_ set) when no descriptor is left for it.
+bool SpawnedChild::TakeLatePidFd(pid_t pid, int& fd) {
+  fd = OpenPidFd(pid);
+  if (fd >= 0) return true;
+  const int err = errno;
+  if (err == ENOSYS || err == EPERM) return true;
+  if (err == ESRCH) {
+    fd = kChildGone;
+    return true;
+  }
+  KillUnkeptChild({pid, -1});
+  err_ = err;
+  return false;
+}
+
+// Takes the started child on with its pidfd (or -1, or kChildGone), moved
+// above 2. A child whose pidfd finds no descriptor to live in is killed and
+// reaped through it, and the start fails: no child is ever kept without
+// the pidfd the kernel could give.
+bool SpawnedChild::Keep(pid_t pid, int fd) {
+  const int err = MoveAboveStandardFds(fd);
+  if (err == 0) {
+    pid_ = pid;
+    pidFd_ = fd;
+    return true;
+  }
+  KillUnkeptChild({pid, fd});
+  CloseIfOpen(fd);
+  err_ = err;
+  return false;
 }
 
 int SpawnedChild::TakePidFd() {
@@ -259,6 +353,12 @@ void SpawnedChild::StopWatching() { CloseIfOpen(watchFd_); }
 
 void HoldChildrenBeforeExecForTesting(bool hold) { gHoldBeforeExec.store(hold); }
 void ForceForkForTesting(bool force) { gForceFork.store(force); }
+bool LastStartSharedMemoryForTesting() { return gLastStartShared; }
+void ForgetHowChildrenStartForTesting() {
+  gSharingMemory.store(SharingMemory::kUnknown);
+  gSharedPidFdRefused.store(false);
+  gForkPidFdRefused.store(false);
+}
 
 }  // namespace popen_internal
 }  // namespace vantix

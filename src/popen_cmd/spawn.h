@@ -18,10 +18,14 @@
 //    copy and runs on, so a watch channel tells when it has executed: the
 //    child's end is close-on-exec, and the child sends its reason over it
 //    when it fails.
-// Either way the pidfd comes with the child from the kernel (CLONE_PIDFD);
-// where a fork cannot have it so (qemu), the child waits before doing
-// anything until the parent has taken a pidfd for it. So no kill or wait
-// ever goes by a bare pid that another process may have taken over.
+// Either way the pidfd comes with the child from the kernel (CLONE_PIDFD).
+// Where the flag is refused (an older kernel, qemu's fork, a seccomp
+// filter), the pidfd is taken before anything but this process can reap
+// the child: sharing memory, the child takes its own first thing and sends
+// it over a socket; forked, it waits before doing anything until the
+// parent has taken one. So no kill or wait ever goes by a bare pid that
+// another process may have taken over; only where pidfds do not exist at
+// all (before Linux 5.3, or refused by a filter) is a child known by its id.
 //
 // A child that a tracer or a stop signal holds before its exec holds the
 // calling thread with it on the shared-memory path, as under posix_spawn;
@@ -66,6 +70,7 @@ struct SpawnPlan {
 // Where a child stopped that never ran its program, and why.
 enum class ChildStep : int {
   kNone = 0,
+  kPidFd,  // taking its own pidfd, where the kernel gave none with it
   kStandardFds,
   kProcessGroup,
   kWorkDir,
@@ -123,8 +128,11 @@ class SpawnedChild {
   void StopWatching();
 
  private:
+  bool StartSomeWay(const SpawnPlan& plan);
   bool StartSharingMemory(const SpawnPlan& plan);
   bool StartForked(const SpawnPlan& plan);
+  bool TakeLatePidFd(pid_t pid, int& fd);
+  bool Keep(pid_t pid, int fd);
   ExecState ReadReport();
   bool ChildStillHoldsChannel() const;
 

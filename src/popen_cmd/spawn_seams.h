@@ -12,6 +12,12 @@ namespace popen_internal {
 void HoldChildrenBeforeExecForTesting(bool hold);
 // Children are forked even where they could share this process's memory.
 void ForceForkForTesting(bool force);
+// Whether the calling thread's last start of a child started it in this
+// process's memory.
+bool LastStartSharedMemoryForTesting();
+// The next start checks anew whether children can share this process's
+// memory and whether the kernel gives their pidfd with them.
+void ForgetHowChildrenStartForTesting();
 
 }  // namespace popen_internal
 }  // namespace vantix

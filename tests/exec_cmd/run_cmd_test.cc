@@ -368,6 +368,36 @@ TEST_F(RunCmd, TimeLimit) {
   }
 }
 
+// Limits as large as a milliseconds can hold: honoured, not overflowed
+// into "at once". A time limit past what the clock counts is none; a grace
+// past it sends no SIGKILL.
+TEST_F(RunCmd, LimitsBeyondTheClock) {
+  constexpr milliseconds kMax = milliseconds::max();
+  constexpr milliseconds kThirtyDays{30LL * 24 * 3600 * 1000};  // past what an int of ms holds
+  struct Case {
+    const char* name;
+    milliseconds timeout, grace;
+    const char* shell;
+    const char* described;
+  } cases[] = {
+      {"no limit at all", kMax, milliseconds(2000), "sleep 0.2", "exited with 0"},
+      {"a limit of thirty days", kThirtyDays, milliseconds(2000), "sleep 0.2", "exited with 0"},
+      {"a grace without end", milliseconds(200), kMax,
+       "trap 'sleep 0.3; exit 7' TERM; while :; do sleep 0.01; done",
+       "exited with 7 after the time limit"},
+  };
+  for (const SpawnPath& path : vantix_test::kSpawnPaths) {
+    const SpawnSeams seams(path.forceFork);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(path.name) + ", " + c.name);
+      RunOptions o;
+      o.timeout = c.timeout;
+      o.killGrace = c.grace;
+      EXPECT_EQ(RunShellCommand(c.shell, o).Describe(), c.described);
+    }
+  }
+}
+
 // A command that writes a megabyte to each stream while it reads a
 // megabyte of input: served in one loop, nothing blocks.
 TEST_F(RunCmd, MegabytesBothWaysAtOnce) {

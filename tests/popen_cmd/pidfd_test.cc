@@ -1,0 +1,72 @@
+// The functions that signal and wait for a child by its id never act on an
+// id of 1 or less, whatever a caller passes: kill(-1) would reach every
+// process, kill(0) the caller's own group. Shown in a pid namespace of its
+// own, so that a fault cannot reach past it.
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <vantix/internal/pidfd.h>
+
+#include "support/namespaces.h"
+#include "support/process_util.h"
+
+namespace vantix {
+namespace {
+
+using popen_internal::ChildId;
+
+constexpr int kCannotSetUp = 77;
+
+// Pid 1 of a namespace, leading a group of its own with a neighbour in
+// it: every call with such an id fails with its error, and the neighbour
+// is still there.
+int CallEachWithLowIds() {
+  if (setpgid(0, 0) != 0) return kCannotSetUp;
+  const pid_t neighbour = fork();
+  if (neighbour == 0) {
+    pause();
+    _exit(0);
+  }
+  int wrong = 0;
+  for (const pid_t id : {1, 0, -1}) {
+    const ChildId child = {id, -1};
+    int raw = 0;
+    errno = 0;
+    if (popen_internal::SignalChild(child, SIGKILL) != -1 || errno != ESRCH) wrong |= 1;
+    errno = 0;
+    if (popen_internal::SignalChildGroup(child, SIGKILL) != -1 || errno != ESRCH) wrong |= 2;
+    errno = 0;
+    if (popen_internal::ReapChild(child, false, raw) != -1 || errno != ECHILD) wrong |= 4;
+    if (!popen_internal::ChildEnded(child)) wrong |= 8;
+  }
+  // Still running, and still ours to reap.
+  siginfo_t info;
+  info.si_pid = 0;
+  if (waitid(P_PID, static_cast<id_t>(neighbour), &info, WEXITED | WNOHANG) != 0 ||
+      info.si_pid != 0)
+    wrong |= 16;
+  kill(neighbour, SIGKILL);
+  waitpid(neighbour, nullptr, 0);
+  return wrong;
+}
+
+TEST(PidFd, NoSignalOrWaitByAnIdOfOneOrLess) {
+  const int rc = vantix_test::RunInChild([] {
+    if (!vantix_test::EnterOwnNamespaces(CLONE_NEWPID).empty()) return kCannotSetUp;
+    const pid_t init = fork();
+    if (init == 0) _exit(CallEachWithLowIds());
+    return vantix_test::ExitCodeOf(init);
+  });
+  if (rc == kCannotSetUp) GTEST_SKIP() << "no pid namespace of our own here";
+  EXPECT_EQ(rc, 0) << "bits: 1 signal, 2 group signal, 4 reap, 8 ended, 16 neighbour gone";
+}
+
+}  // namespace
+}  // namespace vantix
