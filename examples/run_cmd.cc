@@ -11,7 +11,7 @@ int main() {
   options.input = "pear\napple\nfig\n";
   const vantix::RunResult sorted = vantix::RunCommand({"sort", "-r"}, options);
   if (!sorted.Ok()) {
-    std::fprintf(stderr, "sort: %s\n%s", sorted.Describe().c_str(), sorted.err.c_str());
+    std::fprintf(stderr, "sort: %s\n%s", sorted.Describe().c_str(), sorted.errOut.c_str());
     return 1;
   }
   std::printf("%s", sorted.out.c_str());  // pear, fig, apple

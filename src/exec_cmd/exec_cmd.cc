@@ -1,143 +1,39 @@
-// ExecuteCmd: one command run to its end through the command pipe.
-#include <fcntl.h>
-#include <poll.h>
+// ExecuteCmd: one shell command run to its end by the run engine, with the
+// command pipe's contract kept: one pipe for both output streams, the
+// caller's signal mask and inherited descriptors, the 11 s exec limit of a
+// forked child, and the command pipe's texts.
+#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <string>
+#include <utility>
 
-#include <vantix/error_base.h>
 #include <vantix/exec_cmd.h>
-#include <vantix/internal/pidfd.h>
-#include <vantix/popen_cmd.h>
+#include <vantix/internal/runner.h>
+#include <vantix/string_sprintf.h>
 
 namespace vantix {
 
 namespace {
 
+using run_internal::StartFailure;
+
 // How much of a failed command's output the failure text shows.
 constexpr size_t kOutputKept = 1024;
+// A forked child still not executed after this is killed, as the command
+// pipe's exec confirmation kills it.
+constexpr std::chrono::milliseconds kExecLimit{11000};
 
-using popen_internal::ChildId;
-
-// One non-blocking look at the child. True when the wait is over: the child
-// was reaped (status: exit code, or the signal's number, or the raw wait
-// status) or cannot be waited for (status -1 or -errno, reason in msg).
-// False while it runs.
-bool CheckPidStatus(const ChildId& child, int& status, char* msg) {
-  if (child.pid <= 0) {
-    std::snprintf(msg, kMessageSize, "pid: %d is not Positive", child.pid);
-    status = -1;
-    return true;
+// The command pipe's message for an open that failed before the command ran.
+std::string OpenFailureText(const run_internal::Runner& run) {
+  const int err = run.Result().error;
+  switch (run.Failure()) {
+    case StartFailure::kSpawn: return string_sprintf("fork error:%d:%s", err, std::strerror(err));
+    case StartFailure::kExecLimit: return run.ExecLimitText();
+    default: return string_sprintf("pipe2 error:%d,%s", err, std::strerror(err));
   }
-  int raw = 0;
-  const int r = popen_internal::ReapChild(child, true, raw);
-  if (r == 0) return false;
-  if (r < 0) {
-    const int err = errno;
-    std::snprintf(msg, kMessageSize, "waitpid %d failed: %d,%s", child.pid, err,
-                  std::strerror(err));
-    status = -err;
-    return true;
-  }
-  if (WIFEXITED(raw)) {
-    status = WEXITSTATUS(raw);
-  } else if (WIFSIGNALED(raw)) {
-    status = WTERMSIG(raw);
-  } else {
-    status = raw;
-  }
-  return true;
-}
-
-// The command's combined output while it runs: the first 1024 bytes are
-// kept for the failure text, the rest is drained and dropped so the command
-// never blocks on a full pipe.
-class OutputSample {
- public:
-  // The command pipe's own read descriptor is made non-blocking under its
-  // stream: the object is ExecuteCmd's alone, and nothing reads the stream.
-  explicit OutputSample(int fd) : fd_(fd) {
-    if (fd_ >= 0) fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
-  }
-
-  int Fd() const { return eof_ ? -1 : fd_; }
-
-  // Reads what the pipe holds now, without blocking. Kept bytes are read
-  // straight into place; the rest passes through a scratch area kept small
-  // so that callers on small thread stacks are safe.
-  void Drain() {
-    char scratch[4096];
-    while (!eof_) {
-      const bool keeping = size_ < sizeof(kept_);
-      char* const into = keeping ? kept_ + size_ : scratch;
-      const size_t room = keeping ? sizeof(kept_) - size_ : sizeof(scratch);
-      const ssize_t n = read(fd_, into, room);
-      if (n > 0) {
-        if (keeping) size_ += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) return;
-      eof_ = true;  // end of output, or a pipe that cannot be read any more
-      return;
-    }
-  }
-
-  // As text: up to the first NUL byte.
-  std::string Text() const { return std::string(kept_, strnlen(kept_, size_)); }
-
- private:
-  int fd_;
-  bool eof_ = false;
-  char kept_[kOutputKept];
-  size_t size_ = 0;
-};
-
-// Waits until the child has ended or cannot be waited for, reading its
-// output meanwhile. The pidfd becomes readable when the child ends, so its
-// end is noticed at once; each round waits at most one second.
-void WaitForChild(const ChildId& child, int& status, char* msg, OutputSample& output) {
-  int idleMs = 1;  // without a pidfd, back off from 1 ms to 1 s
-  while (!CheckPidStatus(child, status, msg)) {
-    struct pollfd fds[2] = {{output.Fd(), POLLIN, 0}, {child.pidFd, POLLIN, 0}};
-    int timeoutMs = 1000;
-    if (child.pidFd < 0 && output.Fd() < 0) {
-      timeoutMs = idleMs;
-      idleMs = std::min(idleMs * 2, 1000);
-    }
-    if (poll(fds, 2, timeoutMs) > 0 && fds[0].revents != 0) output.Drain();
-  }
-}
-
-// Steps after the open: waits for the child and gives ExecuteCmd's result.
-// Out of line so that its buffers are not on the stack during the open,
-// the deepest part of the call.
-__attribute__((noinline)) bool WaitAndReport(VPopenCmd& cmd, std::string& failText) {
-  const ChildId child = popen_internal::ChildAccess::Id(cmd);
-  int status = 0;
-  char msg[kMessageSize] = {0};
-  OutputSample output(cmd.GetReadFd());
-  WaitForChild(child, status, msg, output);
-  // What a background process still holding the pipe wrote so far, and no
-  // more: its end is not waited for.
-  if (status > 0) output.Drain();
-  // The child is reaped (or cannot be waited for): the object forgets it,
-  // so that its destructor never waits on an id that may by then name
-  // another thread's child.
-  cmd.Close(true);
-
-  if (status > 0) {
-    failText = string_sprintf("execute cmd failed: [%d],%s", status, output.Text().c_str());
-    return true;
-  }
-  if (status < 0) {
-    failText = string_sprintf("get execute cmd state failed: [%d],%s", -status, msg);
-    return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -151,12 +47,42 @@ bool ExecuteCmd(const std::string& cmdLine, std::string& failText) {
                               cmdLine.c_str(), zero);
     return true;
   }
-  VPopenCmd cmd(0);
-  if (!cmd.OpenCmd(cmdLine.c_str(), "re2", true)) {
-    failText = string_sprintf("open cmd %s failed: %s\n", cmdLine.c_str(), cmd.getErr());
+  RunOptions options;
+  options.stdoutMode = Output::kCapture;
+  options.stderrMode = Output::kMerge;
+  options.maxCapture = kOutputKept;
+  run_internal::RunPlan plan;
+  (void)run_internal::PlanShell(cmdLine, options, false, plan);
+  plan.keepSignalMask = true;
+  plan.closeOtherFds = false;
+  plan.execLimit = kExecLimit;
+  run_internal::Runner run(std::move(plan));
+  if (run.Start()) run.Serve();
+  if (run.Failure() != StartFailure::kNone && run.Failure() != StartFailure::kChildFailed) {
+    failText =
+        string_sprintf("open cmd %s failed: %s\n", cmdLine.c_str(), OpenFailureText(run).c_str());
     return true;
   }
-  return WaitAndReport(cmd, failText);
+  const RunResult& r = run.Result();
+  const int raw = run.RawStatus();
+  if (raw == -1) {
+    const int err = r.error;
+    failText = string_sprintf("get execute cmd state failed: [%d],waitpid %d failed: %d,%s", err,
+                              run.Pid(), err, std::strerror(err));
+    return true;
+  }
+  int status = raw;
+  if (WIFEXITED(raw)) {
+    status = WEXITSTATUS(raw);
+  } else if (WIFSIGNALED(raw)) {
+    status = WTERMSIG(raw);
+  }
+  if (status == 0) return false;
+  // The output as text: up to the first NUL byte.
+  failText =
+      string_sprintf("execute cmd failed: [%d],%s", status,
+                     std::string(r.out.c_str(), strnlen(r.out.c_str(), r.out.size())).c_str());
+  return true;
 }
 
 }  // namespace vantix

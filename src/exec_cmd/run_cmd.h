@@ -1,5 +1,9 @@
 // RunCommand and RunShellCommand: run a command to its end in one call, with
-// a time limit, input, separate output, environment and working directory.
+// a time limit, input, each standard stream where you want it, environment
+// and working directory. They are a vantix::Process (<vantix/process.h>)
+// started and served to its end; start a Process yourself to read or write
+// the streams as the command runs, to run many at once from one loop, or
+// to cancel one from another thread.
 //
 //   vantix::RunOptions options;
 //   options.timeout = std::chrono::seconds(10);
@@ -23,12 +27,18 @@
 //    else searched for in the PATH of the command's environment (the
 //    default "/bin:/usr/bin" when it has none), as execvp does, except that
 //    a file that is not an executable is not handed to /bin/sh. A shell
-//    command line (RunShellCommand) runs as "/bin/sh -c <line>".
+//    command line (RunShellCommand) runs as "/bin/sh -c <line>". The
+//    program sees RunOptions::arg0 as its argv[0] when that is set.
 //  - its own environment, working directory and standard streams as the
-//    options say; no descriptor of the caller but 0, 1 and 2 (others are
-//    closed at its exec, close-on-exec or not);
+//    options say; no descriptor of the caller but 0, 1 and 2 and those
+//    passed on purpose (RunOptions::passFds): others are closed at its
+//    exec, close-on-exec or not;
 //  - every signal unblocked, handlers at their defaults, ignored signals
 //    still ignored except SIGPIPE, which it gets at its default.
+//
+// Errors are told one way across the runner and the process handle: an
+// errno value, and where a run could not start or finish, a one-line text
+// (RunResult::error and errorText).
 //
 // Gotchas:
 //  - The run ends when the command ends: what it started in the background
@@ -46,59 +56,172 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <vantix/export.h>
 
 namespace vantix {
 
-// Where one of the command's output streams goes.
-enum class Output {
-  kCapture,  // into RunResult::out or err
-  kMerge,    // standard error only: wherever standard output goes, in order
-  kDiscard,  // /dev/null
-  kInherit,  // the caller's own
+// The command's standard streams, by their numbers.
+enum class StdStream : int { kInput = 0, kOutput = 1, kError = 2 };
+
+// Where one of the command's output streams goes. The plain kinds convert
+// from their names (options.stdoutMode = Output::kDiscard); a file or a
+// descriptor is made with File() or Descriptor().
+class Output {
+ public:
+  enum Kind {
+    kCapture,     // a pipe the run reads: into RunResult::out or errOut, or to onOutput
+    kMerge,       // standard error only: wherever standard output goes, in order
+    kDiscard,     // /dev/null
+    kInherit,     // the caller's own
+    kFile,        // a file: File()
+    kDescriptor,  // a descriptor of the caller's: Descriptor()
+    kPipe,        // a pipe the caller reads itself (Process::Fd, Read); not for RunCommand
+  };
+  // NOLINTNEXTLINE(google-explicit-constructor): Output::kDiscard reads as an Output
+  Output(Kind kind = kCapture) : kind_(kind) {}
+  // The file at path, created (mode 0666 less the umask) when it is not
+  // there; truncated, or appended to.
+  static Output File(std::string path, bool append = false) {
+    Output o(kFile);
+    o.path_ = std::move(path);
+    o.append_ = append;
+    return o;
+  }
+  // The caller's descriptor fd, which stays the caller's: the command gets
+  // a copy. It must be open when the command starts.
+  static Output Descriptor(int fd) {
+    Output o(kDescriptor);
+    o.fd_ = fd;
+    return o;
+  }
+  Kind kind() const { return kind_; }
+  const std::string& path() const { return path_; }
+  bool append() const { return append_; }
+  int fd() const { return fd_; }
+  bool operator==(Kind kind) const { return kind_ == kind; }
+  bool operator!=(Kind kind) const { return kind_ != kind; }
+
+ private:
+  Kind kind_;
+  std::string path_;
+  bool append_ = false;
+  int fd_ = -1;
+};
+
+// Where the command's standard input comes from. RunOptions::input, when
+// set, feeds it bytes through a pipe instead.
+class Input {
+ public:
+  enum Kind {
+    kInherit,     // the caller's own
+    kNull,        // /dev/null: end-of-file at once
+    kFile,        // a file, read from its start: File()
+    kDescriptor,  // a descriptor of the caller's: Descriptor()
+    kPipe,        // a pipe the caller writes itself (Process::Write); not for RunCommand
+  };
+  // NOLINTNEXTLINE(google-explicit-constructor): Input::kNull reads as an Input
+  Input(Kind kind = kInherit) : kind_(kind) {}
+  static Input File(std::string path) {
+    Input i(kFile);
+    i.path_ = std::move(path);
+    return i;
+  }
+  // The caller's descriptor fd, which stays the caller's.
+  static Input Descriptor(int fd) {
+    Input i(kDescriptor);
+    i.fd_ = fd;
+    return i;
+  }
+  Kind kind() const { return kind_; }
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+  bool operator==(Kind kind) const { return kind_ == kind; }
+  bool operator!=(Kind kind) const { return kind_ != kind; }
+
+ private:
+  Kind kind_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+// A descriptor of the caller's handed to the command at a number of its
+// choosing (above 2), as Python's pass_fds and Go's ExtraFiles do.
+struct PassedFd {
+  int fd;  // the caller's, which stays the caller's
+  int as;  // the number the command finds it at
 };
 
 struct RunOptions {
+  // Out of line: inlined, its many members lead g++ 12 to warn, wrongly,
+  // that the unset input is read when a caller assigns it
+  // (-Wmaybe-uninitialized, with -O2).
+  VANTIX_API RunOptions();
+
   // No limit when zero. Past it, the command gets SIGTERM, then SIGKILL
   // when it has not ended killGrace later. Negative values are refused;
   // every other value is honoured, those that reach past what the steady
   // clock can count (about 292 years from its start, milliseconds::max()
-  // among them) as no limit, or, for killGrace, no SIGKILL.
+  // among them) as no limit, or, for killGrace, no SIGKILL. The same
+  // schedule ends a run that is cancelled (Process::Terminate, onOutput).
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds killGrace{2000};
   // The command leads a process group of its own, and the time limit's
   // signals go to the whole group, so that a shell's own children do not
   // outlive it.
   bool killProcessGroup = false;
+  // The command gets SIGKILL when the calling process ends, however it
+  // ends (SIGKILL included), and only then: not when the thread that
+  // started it ends. (Linux ties PR_SET_PDEATHSIG to the starting thread,
+  // so such commands are started from a thread the library keeps for the
+  // life of the process.) A caller that ends before the command has
+  // armed it stops the command before its program runs.
+  bool killOnCallerExit = false;
 
   // Bytes written to the command's standard input, which is then closed;
-  // "" gives it end-of-file at once. Unset: it reads the caller's standard
-  // input. A command that stops reading early loses the rest, quietly.
+  // "" gives it end-of-file at once. A command that stops reading early
+  // loses the rest, quietly. Unset: stdinMode says.
   std::optional<std::string> input;
+  Input stdinMode = Input::kInherit;
   Output stdoutMode = Output::kCapture;
   Output stderrMode = Output::kCapture;
-  // Captured bytes kept per stream; the rest is read and dropped, and the
-  // result says the stream was cut.
+  // Captured bytes kept (or handed to onOutput) per stream; the rest is
+  // read and dropped, and the result says the stream was cut.
   size_t maxCapture = SIZE_MAX;
+  // Output as it arrives: every chunk a captured stream gives, in order,
+  // at most 64 KiB each, on the thread that serves the run, instead of
+  // being kept in the result. Returning false ends the run as the time
+  // limit does, and the result says it was cancelled.
+  std::function<bool(StdStream stream, std::string_view chunk)> onOutput;
+  // The caller's descriptors the command gets, at the numbers given (3 and
+  // above, each once); every other descriptor is closed.
+  std::vector<PassedFd> passFds;
 
   // "NAME=value" entries: added to the caller's environment, replacing
   // those of the same name, or with replaceEnv the whole environment.
   std::vector<std::string> env;
   bool replaceEnv = false;
+  // Names removed from the command's environment (after env is applied).
+  std::vector<std::string> unsetEnv;
   // The command's working directory; "" keeps the caller's. A relative
   // program path, and relative PATH entries, are taken from there.
   std::string workDir;
+  // argv[0] as the program sees it; "" keeps argv[0] ("sh" for a shell
+  // line). The program run is still found from argv[0].
+  std::string arg0;
 };
 
 struct RunResult {
   // Whether the program ran. When it did not, error and errorText say why
   // (a program not found or not executable, a working directory that is
-  // not there, refused options, no process or descriptor left) and there
-  // is nothing else to read.
+  // not there, refused options, a file that cannot be opened, no process
+  // or descriptor left) and there is nothing else to read.
   bool started = false;
   // errno of what went wrong, 0 when nothing did: the start, or once
   // started, telling how the command ended (ECHILD: a SIGCHLD handler took
@@ -107,36 +230,51 @@ struct RunResult {
   std::string errorText;
 
   // How it ended: exited with exitCode, or ended by signal (coreDumped when
-  // it left a core). timedOut when the time limit ended it; then exited,
-  // exitCode and signal tell how it took that.
+  // it left a core). timedOut when the time limit ended it, cancelled when
+  // the caller did (Process::Terminate, or onOutput returning false); then
+  // exited, exitCode and signal tell how it took that.
   bool exited = false;
   int exitCode = -1;
   int signal = 0;
   bool coreDumped = false;
   bool timedOut = false;
+  bool cancelled = false;
 
   // The captured bytes of standard output and standard error (with
   // Output::kMerge, both in out), and whether maxCapture cut them.
   std::string out;
-  std::string err;
+  std::string errOut;
   bool outTruncated = false;
-  bool errTruncated = false;
+  bool errOutTruncated = false;
 
   // From the start of the command until its end was seen.
   std::chrono::nanoseconds elapsed{0};
+  // What the command used, as the kernel counts it at its end: its own CPU
+  // time and that of the descendants it waited for, and the largest
+  // resident size of any of them (ru_maxrss), in bytes.
+  std::chrono::microseconds userTime{0};
+  std::chrono::microseconds systemTime{0};
+  uint64_t peakMemory = 0;
 
-  // Started, exited with 0, within the time limit.
-  bool Ok() const { return started && error == 0 && exited && exitCode == 0 && !timedOut; }
+  // Started, exited with 0, within the time limit, not cancelled.
+  bool Ok() const {
+    return started && error == 0 && exited && exitCode == 0 && !timedOut && !cancelled;
+  }
   // One line on how it went, e.g. "exited with 3", "killed by signal 9
-  // (SIGKILL) after the time limit", "not started: cannot run 'frob': No
-  // such file or directory".
+  // (SIGKILL) after the time limit", "killed by signal 15 (SIGTERM) when
+  // cancelled", "not started: cannot run 'frob': No such file or
+  // directory".
   VANTIX_API std::string Describe() const;
 };
 
 // Runs argv[0] with these arguments and waits for its end. Bad input runs
-// nothing: an empty argv, a zero byte in an argument, an environment entry
-// or the working directory, an environment entry without "=", a negative
-// timeout or grace, stdout in Output::kMerge (error EINVAL).
+// nothing (error EINVAL, or the errno of a file or descriptor that cannot
+// be used): an empty argv, a zero byte in an argument, an environment
+// entry, a name to remove, a path or the working directory, an
+// environment entry without "=", a negative timeout or grace, stdout in
+// Output::kMerge, a kPipe stream (no one would serve it), input given as
+// bytes and as stdinMode at once, a passed descriptor that is not open,
+// given twice or at a number below 3, a file that cannot be opened.
 [[nodiscard]] VANTIX_API RunResult RunCommand(const std::vector<std::string>& argv,
                                               const RunOptions& options = {});
 

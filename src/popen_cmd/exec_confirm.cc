@@ -158,8 +158,8 @@ void VPopenCmd::KillChildThatNeverExecuted(VCProcStat& stat) {
 
 // The same schedule for a forked child of an open, whose watch channel
 // wakes the wait at its exec: no fixed pause before the first answer.
-bool VPopenCmd::WatchForkedChild(popen_internal::SpawnedChild& child) {
-  using popen_internal::ExecState;
+bool VPopenCmd::WatchForkedChild(spawn_internal::SpawnedChild& child) {
+  using spawn_internal::ExecState;
   VCProcStat stat;
   if (GetProcStat(childPid, stat) && stat.GetPpid() != getpid()) {
     setErr("curBin:%s,getpid:%lu != stat:%s\n", SelfPathForMessages().c_str(),

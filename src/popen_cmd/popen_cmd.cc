@@ -1,5 +1,7 @@
 // The command pipe object: the whole open as a sequence of steps, and
-// closing, killing and destruction.
+// closing, killing and destruction; and its descriptor helpers,
+// SetFdCloexec and CloseAllFdFromVec.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -22,7 +24,7 @@
 
 namespace vantix {
 
-using popen_internal::CloseIfOpen;
+using spawn_internal::CloseIfOpen;
 
 // What one open asks for and what it holds until it hands it on. An end is
 // -1 when it was not made or has been handed on (to a stream, to the
@@ -35,7 +37,7 @@ struct VPopenCmd::OpenPlan {
   int writePipe[2] = {-1, -1};  // [0] child's input end, [1] parent's write end
   // Last, so that it goes first: it outlives no end, and waits, if need
   // be, until the child has left this process's memory.
-  popen_internal::SpawnedChild child;
+  spawn_internal::SpawnedChild child;
 
   void CloseEnds() {
     for (int* fd : {&readPipe[0], &readPipe[1], &writePipe[0], &writePipe[1]}) CloseIfOpen(*fd);
@@ -87,8 +89,8 @@ bool VPopenCmd::ParseMode(const char* mode, OpenPlan& plan) {
 // are free again afterwards.
 bool VPopenCmd::MakePipes(OpenPlan& plan) {
   int err = 0;
-  if (plan.doRead) err = popen_internal::MakePipeAboveStandardFds(plan.readPipe);
-  if (err == 0 && plan.doWrite) err = popen_internal::MakePipeAboveStandardFds(plan.writePipe);
+  if (plan.doRead) err = spawn_internal::MakePipeAboveStandardFds(plan.readPipe);
+  if (err == 0 && plan.doWrite) err = spawn_internal::MakePipeAboveStandardFds(plan.writePipe);
   if (err == 0) return true;
   setErr("pipe2 error:%d,%s", err, std::strerror(err));
   return false;
@@ -99,15 +101,15 @@ bool VPopenCmd::StartChild(const char* command, OpenPlan& plan) {
   static char argSh[] = "sh";
   static char argC[] = "-c";
   char* argv[] = {argSh, argC, const_cast<char*>(command), nullptr};
-  popen_internal::SpawnPlan spawn;
+  spawn_internal::SpawnPlan spawn;
   spawn.programs = kPrograms;
   spawn.argv = argv;
-  spawn.stdFds[0] = plan.doWrite ? plan.writePipe[0] : popen_internal::kInheritFd;
-  spawn.stdFds[1] = plan.doRead ? plan.readPipe[1] : popen_internal::kInheritFd;
+  spawn.stdFds[0] = plan.doWrite ? plan.writePipe[0] : spawn_internal::kInheritFd;
+  spawn.stdFds[1] = plan.doRead ? plan.readPipe[1] : spawn_internal::kInheritFd;
   // "2" without "r" has no pipe to join: standard error stays as inherited.
-  spawn.stdFds[2] = plan.doRead && plan.mixStderr ? plan.readPipe[1] : popen_internal::kInheritFd;
+  spawn.stdFds[2] = plan.doRead && plan.mixStderr ? plan.readPipe[1] : spawn_internal::kInheritFd;
 
-  popen_internal::SpawnedChild& child = plan.child;
+  spawn_internal::SpawnedChild& child = plan.child;
   if (!child.Start(spawn)) {
     const int err = child.Error();
     if (child.ChannelFailed()) {
@@ -155,7 +157,7 @@ bool VPopenCmd::MakeParentStreams(OpenPlan& plan) {
 // forked one is watched when asked, and killed when it does not execute in
 // time. An object whose confirmation has ever killed a child fails the
 // open, after closing it and waiting for its child.
-bool VPopenCmd::ConfirmExec(bool waitExec, popen_internal::SpawnedChild& child) {
+bool VPopenCmd::ConfirmExec(bool waitExec, spawn_internal::SpawnedChild& child) {
   if (waitExec && !child.SharedMemory() && !WatchForkedChild(child) && !execWaitKilled) {
     // A child that could not be killed: the open fails all the same, and
     // no wait is made for a child that may never end.
@@ -186,12 +188,12 @@ void VPopenCmd::StopAndReapChild() {
 }
 
 int VPopenCmd::SignalChild(int sig) {
-  return popen_internal::SignalChild({childPid, childPidFd_}, sig);
+  return spawn_internal::SignalChild({childPid, childPidFd_}, sig);
 }
 
 int VPopenCmd::WaitChild() {
   int status = 0;
-  return popen_internal::ReapChild({childPid, childPidFd_}, false, status) == 1 ? status : -1;
+  return spawn_internal::ReapChild({childPid, childPidFd_}, false, status) == 1 ? status : -1;
 }
 
 void VPopenCmd::ForgetChild() {
@@ -247,7 +249,7 @@ void VPopenCmd::CloseWriteFp() {
 
 bool VPopenCmd::KillChildExecClose(int fatherPid) {
   VCProcStat stat;
-  if (popen_internal::ProcShowsThisProcess()) {
+  if (spawn_internal::ProcShowsThisProcess()) {
     if (!GetProcStat(childPid, stat)) {
       setErr("%s", stat.getErr());
       return false;
@@ -270,6 +272,24 @@ bool VPopenCmd::KillChildExecClose(int fatherPid) {
     return false;
   }
   return true;
+}
+
+bool SetFdCloexec(int fd) {
+  const int flags = fcntl(fd, F_GETFD);
+  if (flags == -1) {
+    std::fprintf(stderr, "fcntl F_GETFD error:[%d:%s]", errno, std::strerror(errno));
+    return false;
+  }
+  if (fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == -1) {
+    std::fprintf(stderr, "fcntl F_SETFD error:[%d:%s]", errno, std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+void VPopenCmd::CloseAllFdFromVec(std::vector<int>& fds) {
+  for (int fd : fds) close(fd);
+  fds.clear();
 }
 
 }  // namespace vantix

@@ -90,10 +90,9 @@
 
 namespace vantix {
 
-namespace popen_internal {
+namespace spawn_internal {
 class SpawnedChild;
-struct ChildAccess;
-}  // namespace popen_internal
+}  // namespace spawn_internal
 
 class VANTIX_API VPopenCmd : public ErrorBase {
  public:
@@ -200,14 +199,14 @@ class VANTIX_API VPopenCmd : public ErrorBase {
   VANTIX_LOCAL bool MakePipes(OpenPlan& plan);
   VANTIX_LOCAL bool StartChild(const char* command, OpenPlan& plan);
   VANTIX_LOCAL bool MakeParentStreams(OpenPlan& plan);
-  VANTIX_LOCAL bool ConfirmExec(bool waitExec, popen_internal::SpawnedChild& child);
+  VANTIX_LOCAL bool ConfirmExec(bool waitExec, spawn_internal::SpawnedChild& child);
   // The one way back from a failed open: releases what the open made.
   VANTIX_LOCAL void AbandonOpen(OpenPlan& plan);
 
   // The exec confirmation of a forked child: true once it has executed or
   // ended; false when it was killed for not doing so in time (or when even
   // that failed).
-  VANTIX_LOCAL bool WatchForkedChild(popen_internal::SpawnedChild& child);
+  VANTIX_LOCAL bool WatchForkedChild(spawn_internal::SpawnedChild& child);
   VANTIX_LOCAL std::string SelfPathForMessages();
   VANTIX_LOCAL void KillChildThatNeverExecuted(VCProcStat& stat);
   // Sends sig to this object's child through its pidfd where there is
@@ -234,9 +233,6 @@ class VANTIX_API VPopenCmd : public ErrorBase {
   // A pidfd naming the child for good (close-on-exec); -1 where pidfds do
   // not exist, or the child known to be gone (see the library's pidfd.h).
   int childPidFd_ = -1;
-
-  // ExecuteCmd waits through the same pidfd.
-  friend struct popen_internal::ChildAccess;
 };
 
 // Adds FD_CLOEXEC to the descriptor's flags, keeping the others. On failure

@@ -209,9 +209,9 @@ TEST_F(RunCmd, OptionsAndResults) {
       EXPECT_EQ(r.Describe(), c.described);
       EXPECT_EQ(r.Ok(), std::string(c.described) == "exited with 0");
       EXPECT_EQ(r.out, c.out);
-      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.errOut, c.err);
       EXPECT_EQ(r.outTruncated, c.outCut);
-      EXPECT_FALSE(r.errTruncated);
+      EXPECT_FALSE(r.errOutTruncated);
       EXPECT_FALSE(r.timedOut);
     }
   }
@@ -413,7 +413,7 @@ TEST_F(RunCmd, MegabytesBothWaysAtOnce) {
         RunShellCommand("head -c 1048576 /dev/zero | tr '\\000' e >&2 & cat; wait", o);
     EXPECT_EQ(r.Describe(), "exited with 0");
     EXPECT_TRUE(r.out == input) << r.out.size();
-    EXPECT_EQ(r.err, std::string(1 << 20, 'e'));
+    EXPECT_EQ(r.errOut, std::string(1 << 20, 'e'));
   }
 }
 
@@ -449,7 +449,7 @@ TEST_F(RunCmd, ThreadsRunCommandsAtOnce) {
         const RunResult r =
             RunShellCommand(i % 3 == 0 ? "exec sleep 10" : "cat; echo \" $$\" >&2; exit 4", o);
         const bool right = i % 3 == 0 ? r.timedOut && r.signal == SIGTERM
-                                      : r.exitCode == 4 && r.out == *o.input && !r.err.empty();
+                                      : r.exitCode == 4 && r.out == *o.input && !r.errOut.empty();
         if (!right) {
           std::fprintf(stderr, "%s: %s [%s]\n", o.input->c_str(), r.Describe().c_str(),
                        r.out.c_str());

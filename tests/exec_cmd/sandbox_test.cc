@@ -58,14 +58,17 @@ constexpr long kSysCloseRange = SYS_close_range;
 // emulation, no namespaces): it shows nothing, and says so.
 constexpr int kCannotSetUp = 77;
 
-void SkipIfCannotSetUp(int rc, const std::string& what) {
-  if (rc == kCannotSetUp) GTEST_SKIP() << what << ": cannot be set up here";
+// Whether a seccomp filter can be installed here: not under user-mode
+// emulation, which would have it apply to the emulator.
+bool CanFilterSystemCalls() {
+  return RunInChild([] { return vantix_test::FailSystemCall(SYS_getppid, EPERM) ? 0 : 1; }) == 0;
 }
 
 // The refusals of CLONE_PIDFD that sandboxes and kernels give: each is got
 // past on both ways of starting, and a child that could share this
 // process's memory still does.
 TEST(Sandbox, RefusedPidfdFlagIsGotPastOnBothPaths) {
+  if (!CanFilterSystemCalls()) GTEST_SKIP() << "no seccomp filter can be installed here";
   const int errors[] = {EPERM, ENOSYS, EINVAL};
   for (const SpawnPath& path : vantix_test::kSpawnPaths) {
     for (const int err : errors) {
@@ -84,7 +87,7 @@ TEST(Sandbox, RefusedPidfdFlagIsGotPastOnBothPaths) {
             std::fprintf(stderr, "run %d: %s\n", i, r.Describe().c_str());
             return 10 + i;
           }
-          if (popen_internal::LastStartSharedMemoryForTesting() == vantix_test::Forks(path))
+          if (spawn_internal::LastStartSharedMemoryForTesting() == vantix_test::Forks(path))
             return 20 + i;
         }
         std::string fail;
@@ -93,7 +96,6 @@ TEST(Sandbox, RefusedPidfdFlagIsGotPastOnBothPaths) {
         if (!cmd.OpenCmd("exit 5", "r", true)) return 31;
         return cmd.Close(false) == 5 && vantix_test::HasNoChildren() ? 0 : 32;
       });
-      SkipIfCannotSetUp(rc, "a seccomp filter");
       EXPECT_EQ(rc, 0);
     }
   }
@@ -104,6 +106,7 @@ TEST(Sandbox, RefusedPidfdFlagIsGotPastOnBothPaths) {
 // from the command: one above the soft limit, opened before the caller
 // lowered it, included; also where /proc cannot list them.
 TEST(Sandbox, RefusedCloseRangeStillClosesEveryDescriptor) {
+  if (!CanFilterSystemCalls()) GTEST_SKIP() << "no seccomp filter can be installed here";
   struct Case {
     const char* name;
     int err;
@@ -112,7 +115,7 @@ TEST(Sandbox, RefusedCloseRangeStillClosesEveryDescriptor) {
       {"EPERM", EPERM, false},
       {"ENOSYS", ENOSYS, false},
       {"EINVAL", EINVAL, false},
-      {"ENOSYS, no /proc", ENOSYS, true},
+      {"ENOSYS, no /proc", ENOSYS, true},  // last: it needs namespaces too
   };
   for (const SpawnPath& path : vantix_test::kSpawnPaths) {
     for (const Case& c : cases) {
@@ -141,7 +144,7 @@ TEST(Sandbox, RefusedCloseRangeStillClosesEveryDescriptor) {
         }
         return 0;
       });
-      SkipIfCannotSetUp(rc, c.name);
+      if (rc == kCannotSetUp) GTEST_SKIP() << c.name << ": no mount namespace of our own here";
       EXPECT_EQ(rc, 0);
     }
   }
@@ -161,7 +164,7 @@ TEST(Sandbox, PassingFailureAtTheFirstStartIsNotRemembered) {
     if (getrlimit(RLIMIT_NPROC, &limit) != 0) return 9;
     const struct rlimit none = {0, limit.rlim_max};
     if (setrlimit(RLIMIT_NPROC, &none) != 0) return 9;
-    popen_internal::ForgetHowChildrenStartForTesting();
+    spawn_internal::ForgetHowChildrenStartForTesting();
     const RunResult refused = RunCommand({"true"});
     if (refused.started || refused.error != EAGAIN) {
       std::fprintf(stderr, "%s\n", refused.Describe().c_str());
@@ -171,9 +174,9 @@ TEST(Sandbox, PassingFailureAtTheFirstStartIsNotRemembered) {
     if (setrlimit(RLIMIT_NPROC, &again) != 0) return 9;
     const RunResult r = RunCommand({"true"});
     if (!r.Ok()) return 11;
-    return popen_internal::LastStartSharedMemoryForTesting() ? 0 : 12;
+    return spawn_internal::LastStartSharedMemoryForTesting() ? 0 : 12;
   });
-  SkipIfCannotSetUp(rc, "another user");
+  if (rc == kCannotSetUp) GTEST_SKIP() << "cannot become another user here";
   EXPECT_EQ(rc, 0);
 }
 
@@ -278,6 +281,7 @@ int RunBesideANeighbour(const SpawnPath& path) {
 // for certain, not by luck: the pidfd_open is held until a neighbour has
 // reaped the child if it could, and made a new process take its id.
 TEST(Sandbox, LatePidfdNeverNamesAStranger) {
+  if (!CanFilterSystemCalls()) GTEST_SKIP() << "no seccomp filter can be installed here";
   for (const SpawnPath& path : vantix_test::kSpawnPaths) {
     SCOPED_TRACE(path.name);
     const int rc = RunInChild([&path] {
@@ -286,7 +290,7 @@ TEST(Sandbox, LatePidfdNeverNamesAStranger) {
       if (init == 0) _exit(RunBesideANeighbour(path));
       return vantix_test::ExitCodeOf(init);
     });
-    SkipIfCannotSetUp(rc, "a pid namespace with a seccomp listener");
+    if (rc == kCannotSetUp) GTEST_SKIP() << "no pid namespace with a seccomp listener here";
     EXPECT_EQ(rc, 0);
   }
 }

@@ -85,10 +85,10 @@ int RunAsProbeIfAsked() {
     if (unlink(SelfPath().c_str()) != 0) _exit(3);
     // Only a forked child is watched: one that shares this memory holds
     // this thread until it executes, as under posix_spawn.
-    popen_internal::ForceForkForTesting(true);
-    popen_internal::HoldChildrenBeforeExecForTesting(true);
+    spawn_internal::ForceForkForTesting(true);
+    spawn_internal::HoldChildrenBeforeExecForTesting(true);
   } else {
-    popen_internal::ForceForkForTesting(what == "opens-forked");
+    spawn_internal::ForceForkForTesting(what == "opens-forked");
     std::printf("path=[%s] ", cmd.GetCmdPath().c_str());
   }
   const auto t0 = std::chrono::steady_clock::now();

@@ -34,7 +34,7 @@ constexpr int kRounds = 5;
 int RunTracedIfAsked() {
   const char* path = std::getenv(kTracedEnv);
   if (path == nullptr) return 0;
-  popen_internal::ForceForkForTesting(std::string(path) == "forked");
+  spawn_internal::ForceForkForTesting(std::string(path) == "forked");
   int failures = 0;
   for (int round = 0; round < kRounds; ++round) {
     VantixTracedRound(round);

@@ -37,12 +37,12 @@ inline bool Forks(const SpawnPath& path) { return path.forceFork || UnderEmulati
 class SpawnSeams {
  public:
   explicit SpawnSeams(bool forceFork, bool holdBeforeExec = false) {
-    vantix::popen_internal::ForceForkForTesting(forceFork);
-    vantix::popen_internal::HoldChildrenBeforeExecForTesting(holdBeforeExec);
+    vantix::spawn_internal::ForceForkForTesting(forceFork);
+    vantix::spawn_internal::HoldChildrenBeforeExecForTesting(holdBeforeExec);
   }
   ~SpawnSeams() {
-    vantix::popen_internal::ForceForkForTesting(false);
-    vantix::popen_internal::HoldChildrenBeforeExecForTesting(false);
+    vantix::spawn_internal::ForceForkForTesting(false);
+    vantix::spawn_internal::HoldChildrenBeforeExecForTesting(false);
   }
   SpawnSeams(const SpawnSeams&) = delete;
   SpawnSeams& operator=(const SpawnSeams&) = delete;
@@ -52,8 +52,8 @@ class SpawnSeams {
 // forked child's (see RunInChild). False when its filter cannot be
 // installed here.
 inline bool EnterSpawnPath(const SpawnPath& path, bool holdBeforeExec = false) {
-  vantix::popen_internal::ForceForkForTesting(path.forceFork);
-  vantix::popen_internal::HoldChildrenBeforeExecForTesting(holdBeforeExec);
+  vantix::spawn_internal::ForceForkForTesting(path.forceFork);
+  vantix::spawn_internal::HoldChildrenBeforeExecForTesting(holdBeforeExec);
 #ifdef SYS_kcmp
   return !path.refuseKcmp || FailSystemCall(SYS_kcmp, ENOSYS);
 #else

@@ -16,7 +16,7 @@
 #include <cerrno>
 
 namespace vantix {
-namespace popen_internal {
+namespace spawn_internal {
 
 #if defined(__x86_64__) || defined(__aarch64__)
 // This architecture has RawClone, so a child can share the caller's memory.
@@ -86,7 +86,7 @@ constexpr int kKernelSignals = 64;
 extern "C" long VantixRawClone(unsigned long flags, void* stackTop, int* pidFd, int (*fn)(void*),
                                void* arg);
 
-}  // namespace popen_internal
+}  // namespace spawn_internal
 }  // namespace vantix
 
 #endif  // VANTIX_INTERNAL_RAW_SYSCALL_H

@@ -1,6 +1,7 @@
 // Starting a child (see spawn.h for the design). Whether a forked one has
 // executed yet is exec_watch.cc's.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 
 #include <vantix/internal/child.h>
 #include <vantix/internal/fd_util.h>
+#include <vantix/internal/lasting_thread.h>
 #include <vantix/internal/pidfd.h>
 #include <vantix/internal/raw_syscall.h>
 #include <vantix/internal/spawn.h>
@@ -23,7 +25,7 @@
 extern char** environ;
 
 namespace vantix {
-namespace popen_internal {
+namespace spawn_internal {
 
 namespace {
 
@@ -111,6 +113,7 @@ ChildArgs ArgsFor(const SpawnPlan& plan) {
   args.watchFd = -1;
   args.pidFdChannel = -1;
   args.holdBeforeExec = gHoldBeforeExec.load();
+  args.parentPid = getpid();
   return args;
 }
 
@@ -226,7 +229,22 @@ SpawnedChild::~SpawnedChild() {
 }
 
 bool SpawnedChild::Start(const SpawnPlan& plan) {
-  const bool started = StartSomeWay(plan);
+  bool started = false;
+  if (plan.parentDeathSignal == 0) {
+    started = StartSomeWay(plan);
+  } else {
+    // Started by the thread that lives as long as the process, with the
+    // calling thread's mask, so that the signal follows the process.
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    const int err = RunOnLastingThread([&] {
+      sigset_t own;
+      pthread_sigmask(SIG_SETMASK, &mask, &own);
+      started = StartSomeWay(plan);
+      pthread_sigmask(SIG_SETMASK, &own, nullptr);
+    });
+    if (err != 0) err_ = err;
+  }
   gLastStartShared = started && sharedMemory_;
   return started;
 }
@@ -360,5 +378,5 @@ void ForgetHowChildrenStartForTesting() {
   gForkPidFdRefused.store(false);
 }
 
-}  // namespace popen_internal
+}  // namespace spawn_internal
 }  // namespace vantix

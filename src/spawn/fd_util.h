@@ -4,7 +4,7 @@
 #define VANTIX_INTERNAL_FD_UTIL_H
 
 namespace vantix {
-namespace popen_internal {
+namespace spawn_internal {
 
 // Closes fd if it is open and marks it closed (-1).
 void CloseIfOpen(int& fd);
@@ -21,7 +21,7 @@ int MoveAboveStandardFds(int& fd);
 // errno of the failure with both ends -1 and nothing left open.
 int MakePipeAboveStandardFds(int (&fds)[2]);
 
-}  // namespace popen_internal
+}  // namespace spawn_internal
 }  // namespace vantix
 
 #endif  // VANTIX_INTERNAL_FD_UTIL_H

@@ -5,6 +5,7 @@
 // arguments and its own stack.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -26,7 +27,7 @@
 #endif
 
 namespace vantix {
-namespace popen_internal {
+namespace spawn_internal {
 
 namespace {
 
@@ -102,6 +103,23 @@ VANTIX_CHILD_CODE long SendOwnPidFd(const ChildArgs* a) {
       RawSyscall(SYS_sendmsg, a->pidFdChannel, reinterpret_cast<long>(&msg), MSG_NOSIGNAL);
   RawSyscall(SYS_close, fd);
   return sent < 0 ? sent : 0;
+}
+
+// Arms the plan's parent-death signal; -ESRCH when the parent is gone
+// already, having ended before the child could arm it.
+VANTIX_CHILD_CODE long ArmParentDeathSignal(const ChildArgs* a) {
+  const long r = RawSyscall(SYS_prctl, PR_SET_PDEATHSIG, a->plan->parentDeathSignal);
+  if (r < 0) return r;
+  return RawSyscall(SYS_getppid) == a->parentPid ? 0 : -ESRCH;
+}
+
+// The plan's passed descriptors onto their numbers, without close-on-exec.
+VANTIX_CHILD_CODE long PassFds(const SpawnPlan* plan) {
+  for (int i = 0; i < plan->passFdCount; ++i) {
+    const long r = RawSyscall(SYS_dup3, plan->passFds[i].from, plan->passFds[i].to, 0);
+    if (r < 0) return r;
+  }
+  return 0;
 }
 
 // The plan's descriptors onto 0, 1 and 2, in that order (so that 2 may
@@ -219,6 +237,8 @@ VANTIX_CHILD_CODE long ExecFirstThatRuns(const ChildArgs* a) {
 VANTIX_CHILD_CODE ChildStep RunSteps(const ChildArgs* a, long& r) {
   const SpawnPlan* plan = a->plan;
   if (a->pidFdChannel >= 0 && (r = SendOwnPidFd(a)) < 0) return ChildStep::kPidFd;
+  if (plan->parentDeathSignal != 0 && (r = ArmParentDeathSignal(a)) < 0)
+    return ChildStep::kParentDeath;
   if ((r = MoveStandardFds(plan)) < 0) return ChildStep::kStandardFds;
   ResetSignalHandlers();
   if (plan->newProcessGroup && (r = RawSyscall(SYS_setpgid, 0, 0)) < 0)
@@ -227,6 +247,7 @@ VANTIX_CHILD_CODE ChildStep RunSteps(const ChildArgs* a, long& r) {
       (r = RawSyscall(SYS_chdir, reinterpret_cast<long>(plan->workDir))) < 0)
     return ChildStep::kWorkDir;
   if (plan->closeOtherFds && (r = CloseOtherFdsAtExec()) < 0) return ChildStep::kCloseFds;
+  if ((r = PassFds(plan)) < 0) return ChildStep::kPassFds;
   // Signals stay blocked until here, so that none reaches the child before
   // its handlers are reset.
   RawSyscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&a->execMask), 0,
@@ -258,5 +279,5 @@ VANTIX_CHILD_CODE int MarkSharedMemory(void* flag) {
   return 0;
 }
 
-}  // namespace popen_internal
+}  // namespace spawn_internal
 }  // namespace vantix

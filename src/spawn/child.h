@@ -7,7 +7,7 @@
 #include <vantix/internal/spawn.h>
 
 namespace vantix {
-namespace popen_internal {
+namespace spawn_internal {
 
 // Everything the child reads, prepared by the parent: the child allocates
 // nothing and calls nothing of the C library.
@@ -26,6 +26,9 @@ struct ChildArgs {
   // sends its own pidfd first thing (SCM_RIGHTS); -1 otherwise.
   int pidFdChannel;
   bool holdBeforeExec;
+  // The process the child expects as its parent, to tell whether it is
+  // already gone when parentDeathSignal is armed.
+  long parentPid;
   ChildFailure failure;
 };
 
@@ -37,7 +40,7 @@ int ChildMain(void* args);
 // process's memory here: sets *flag to 1 and ends.
 int MarkSharedMemory(void* flag);
 
-}  // namespace popen_internal
+}  // namespace spawn_internal
 }  // namespace vantix
 
 #endif  // VANTIX_INTERNAL_CHILD_H

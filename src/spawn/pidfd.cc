@@ -1,6 +1,7 @@
 // Signalling and waiting for a child through its pidfd (see pidfd.h).
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +13,7 @@
 #include <vantix/internal/spawn.h>
 
 namespace vantix {
-namespace popen_internal {
+namespace spawn_internal {
 
 namespace {
 
@@ -34,15 +35,17 @@ WaitTarget TargetOf(const ChildId& child) {
 
 // Every wait names its child with __WALL: a child started without an exit
 // signal (see spawn.cc) is reaped only by a wait that asks for clones too.
-int WaitId(WaitTarget target, siginfo_t& info, int options) {
+// The kernel's waitid, which also gives the child's resource use.
+int WaitId(WaitTarget target, siginfo_t& info, int options, struct rusage* usage = nullptr) {
   info.si_pid = 0;
-  return waitid(target.type, target.id, &info, WEXITED | __WALL | options);
+  return static_cast<int>(
+      syscall(SYS_waitid, target.type, target.id, &info, WEXITED | __WALL | options, usage));
 }
 
 // waitid, rebuilt as waitpid's status; 1, 0 (nothing to reap yet) or -1.
-int WaitOnce(WaitTarget target, int options, int& rawStatus) {
+int WaitOnce(WaitTarget target, int options, int& rawStatus, struct rusage* usage) {
   siginfo_t info;
-  if (WaitId(target, info, options) != 0) return -1;
+  if (WaitId(target, info, options, usage) != 0) return -1;
   if (info.si_pid == 0) return 0;
   switch (info.si_code) {
     case CLD_EXITED: rawStatus = (info.si_status & 0xff) << 8; break;
@@ -116,11 +119,11 @@ int SignalChildGroup(const ChildId& child, int sig) {
   return killpg(child.pid, sig);
 }
 
-int ReapChild(const ChildId& child, bool noHang, int& rawStatus) {
+int ReapChild(const ChildId& child, bool noHang, int& rawStatus, struct rusage* usage) {
   if (NoSuchChild(child, ECHILD)) return -1;
   WaitTarget target = TargetOf(child);
   for (;;) {
-    const int r = WaitOnce(target, noHang ? WNOHANG : 0, rawStatus);
+    const int r = WaitOnce(target, noHang ? WNOHANG : 0, rawStatus, usage);
     if (r >= 0) return r;
     if (errno == EINTR) continue;
     // A kernel that cannot wait through a pidfd (before 5.4): by id, which
@@ -139,5 +142,5 @@ bool ProcShowsThisProcess() {
   return n > 0 && std::to_string(getpid()) == text;
 }
 
-}  // namespace popen_internal
+}  // namespace spawn_internal
 }  // namespace vantix

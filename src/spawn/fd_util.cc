@@ -1,18 +1,14 @@
 // CloseIfOpen, MoveAboveStandardFds and MakePipeAboveStandardFds (see
-// fd_util.h), and the command pipe's public descriptor helpers,
-// SetFdCloexec and VPopenCmd::CloseAllFdFromVec.
+// fd_util.h).
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 #include <vantix/internal/fd_util.h>
-#include <vantix/popen_cmd.h>
 
 namespace vantix {
-namespace popen_internal {
+namespace spawn_internal {
 
 void CloseIfOpen(int& fd) {
   if (fd >= 0) {
@@ -46,24 +42,5 @@ int MakePipeAboveStandardFds(int (&fds)[2]) {
   return 0;
 }
 
-}  // namespace popen_internal
-
-bool SetFdCloexec(int fd) {
-  const int flags = fcntl(fd, F_GETFD);
-  if (flags == -1) {
-    std::fprintf(stderr, "fcntl F_GETFD error:[%d:%s]", errno, std::strerror(errno));
-    return false;
-  }
-  if (fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == -1) {
-    std::fprintf(stderr, "fcntl F_SETFD error:[%d:%s]", errno, std::strerror(errno));
-    return false;
-  }
-  return true;
-}
-
-void VPopenCmd::CloseAllFdFromVec(std::vector<int>& fds) {
-  for (int fd : fds) close(fd);
-  fds.clear();
-}
-
+}  // namespace spawn_internal
 }  // namespace vantix

@@ -13,7 +13,7 @@
 #include <vantix/internal/spawn.h>
 
 namespace vantix {
-namespace popen_internal {
+namespace spawn_internal {
 
 namespace {
 
@@ -89,5 +89,5 @@ ExecState SpawnedChild::AwaitExec(int timeoutMs) {
   }
 }
 
-}  // namespace popen_internal
+}  // namespace spawn_internal
 }  // namespace vantix

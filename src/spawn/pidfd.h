@@ -1,6 +1,6 @@
 // Inside the library: signalling and waiting for a child through its pidfd,
-// which names that one process for good, for the command pipe and the
-// command runner alike.
+// which names that one process for good, for the command pipe, the runner
+// and the process handle alike.
 //
 // Only without a pidfd does anything go by the bare pid, and then only while
 // the kernel still shows the id as a child of this process. No function
@@ -12,12 +12,11 @@
 #ifndef VANTIX_INTERNAL_PIDFD_H
 #define VANTIX_INTERNAL_PIDFD_H
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
-#include <vantix/popen_cmd.h>
-
 namespace vantix {
-namespace popen_internal {
+namespace spawn_internal {
 
 // A child as the library names it: its pid and its pidfd, a descriptor
 // from the kernel, -1 where the kernel has none (before Linux 5.3, or
@@ -47,21 +46,17 @@ int SignalChild(const ChildId& child, int sig);
 int SignalChildGroup(const ChildId& child, int sig);
 
 // Reaps the child: 1 with rawStatus as waitpid gives it (the core-dump bit
-// included), 0 while it runs (noHang only), -1 with errno (ECHILD: reaped
-// by someone else). An interrupted wait is repeated.
-int ReapChild(const ChildId& child, bool noHang, int& rawStatus);
+// included) and, when usage is given, what it used (as wait4 gives it), 0
+// while it runs (noHang only), -1 with errno (ECHILD: reaped by someone
+// else). An interrupted wait is repeated.
+int ReapChild(const ChildId& child, bool noHang, int& rawStatus, struct rusage* usage = nullptr);
 
 // Whether /proc shows this process under its own id: not so when it is the
 // /proc of another PID namespace (or none is mounted), and then it tells
 // nothing about our children.
 bool ProcShowsThisProcess();
 
-// The command pipe's child as the library's other modules see it.
-struct ChildAccess {
-  static ChildId Id(const VPopenCmd& cmd) { return {cmd.childPid, cmd.childPidFd_}; }
-};
-
-}  // namespace popen_internal
+}  // namespace spawn_internal
 }  // namespace vantix
 
 #endif  // VANTIX_INTERNAL_PIDFD_H

@@ -20,7 +20,7 @@
 namespace vantix {
 namespace {
 
-using popen_internal::ChildId;
+using spawn_internal::ChildId;
 
 constexpr int kCannotSetUp = 77;
 
@@ -39,12 +39,12 @@ int CallEachWithLowIds() {
     const ChildId child = {id, -1};
     int raw = 0;
     errno = 0;
-    if (popen_internal::SignalChild(child, SIGKILL) != -1 || errno != ESRCH) wrong |= 1;
+    if (spawn_internal::SignalChild(child, SIGKILL) != -1 || errno != ESRCH) wrong |= 1;
     errno = 0;
-    if (popen_internal::SignalChildGroup(child, SIGKILL) != -1 || errno != ESRCH) wrong |= 2;
+    if (spawn_internal::SignalChildGroup(child, SIGKILL) != -1 || errno != ESRCH) wrong |= 2;
     errno = 0;
-    if (popen_internal::ReapChild(child, false, raw) != -1 || errno != ECHILD) wrong |= 4;
-    if (!popen_internal::ChildEnded(child)) wrong |= 8;
+    if (spawn_internal::ReapChild(child, false, raw) != -1 || errno != ECHILD) wrong |= 4;
+    if (!spawn_internal::ChildEnded(child)) wrong |= 8;
   }
   // Still running, and still ours to reap.
   siginfo_t info;

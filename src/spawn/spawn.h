@@ -40,10 +40,18 @@
 #include <sys/types.h>
 
 namespace vantix {
-namespace popen_internal {
+namespace spawn_internal {
 
 // A standard descriptor that the child keeps as it is.
 constexpr int kInheritFd = -1;
+
+// A descriptor the child gets at a number of the caller's choosing: from
+// (close-on-exec, and above every `to` of the plan, so that no move
+// overwrites another's source) onto to (above 2).
+struct FdMove {
+  int from;
+  int to;
+};
 
 // What the child is to become. Everything it points to must live until
 // the start returns.
@@ -65,16 +73,28 @@ struct SpawnPlan {
   bool unblockSignals = false;
   // Every descriptor above 2 is closed at the exec, close-on-exec or not.
   bool closeOtherFds = false;
+  // Descriptors the child keeps at chosen numbers, set after the others
+  // are closed.
+  const FdMove* passFds = nullptr;
+  int passFdCount = 0;
+  // The signal the child gets when this process ends (0: none). Linux
+  // sends PR_SET_PDEATHSIG when the thread that started the child ends, so
+  // such a child is started from a thread kept for the process's life
+  // (lasting_thread.cc); a child whose parent is already gone when it arms
+  // the signal stops before its program runs.
+  int parentDeathSignal = 0;
 };
 
 // Where a child stopped that never ran its program, and why.
 enum class ChildStep : int {
   kNone = 0,
-  kPidFd,  // taking its own pidfd, where the kernel gave none with it
+  kPidFd,        // taking its own pidfd, where the kernel gave none with it
+  kParentDeath,  // arming parentDeathSignal, or its parent already gone (ESRCH)
   kStandardFds,
   kProcessGroup,
   kWorkDir,
   kCloseFds,
+  kPassFds,
   kExec,
 };
 struct ChildFailure {
@@ -151,7 +171,7 @@ class SpawnedChild {
   unsigned long watchIno_ = 0;
 };
 
-}  // namespace popen_internal
+}  // namespace spawn_internal
 }  // namespace vantix
 
 #endif  // VANTIX_INTERNAL_SPAWN_H

@@ -4,7 +4,7 @@
 #define VANTIX_INTERNAL_SPAWN_SEAMS_H
 
 namespace vantix {
-namespace popen_internal {
+namespace spawn_internal {
 
 // Children stop just before their exec and stay there. On the
 // shared-memory path the calling thread waits with them, until something
@@ -19,7 +19,7 @@ bool LastStartSharedMemoryForTesting();
 // memory and whether the kernel gives their pidfd with them.
 void ForgetHowChildrenStartForTesting();
 
-}  // namespace popen_internal
+}  // namespace spawn_internal
 }  // namespace vantix
 
 #endif  // VANTIX_INTERNAL_SPAWN_SEAMS_H

@@ -1,0 +1,145 @@
+// vantix::Process: a handle to a running command. It starts argv or a shell
+// line with the runner's options (<vantix/run_cmd.h>), owns the child's
+// pidfd and the pipe ends it made, and gives the pieces to drive it:
+// descriptors to poll, reads and writes, a wait with a time limit, a look
+// that never blocks, signals, and a cancel that another thread may call.
+// RunCommand is Start() followed by Serve().
+//
+//   vantix::RunOptions o;
+//   o.timeout = std::chrono::seconds(30);
+//   o.onOutput = [](vantix::StdStream, std::string_view chunk) {
+//     fwrite(chunk.data(), 1, chunk.size(), stdout);  // as it arrives
+//     return true;                                     // false: stop the run
+//   };
+//   vantix::Process p = vantix::Process::Start({"make", "-j8"}, o);
+//   const vantix::RunResult& r = p.Serve();   // or Wait(limit), Poll(), Terminate()
+//
+// Many at once, from one thread: ask each handle what it waits for
+// (WaitingFor: its descriptors and its next deadline), poll them all, and
+// call Poll() on each; it serves what is ready and tells when the run is
+// over. The pidfd alone is enough for an epoll, io_uring or asio loop: it
+// becomes readable when the command ends.
+//
+// A running command holds, in the caller's process: its pidfd, one
+// descriptor per stream that is a pipe (0 to 3), and, while a thread waits
+// in Wait() or Serve(), one eventfd that lets Terminate() wake it. Pipe ends
+// are non-blocking and close-on-exec. Once the run is over, only the
+// descriptors of kPipe streams the caller has not read to their end or
+// closed remain, until the handle goes.
+//
+// Errors: an errno value, returned (never through errno), and where the
+// run could not start or finish, a text in Result() (error, errorText).
+//
+// Threads: Terminate(), Signal(), Pid() and PidFd() may be called from any
+// thread while another waits in Wait() or Serve(); that is how a run is
+// cancelled. Every other call, and moving or destroying the handle, needs
+// the handle to oneself. Handles are movable, not copyable.
+//
+// The destructor ends a command that still runs with SIGKILL (its process
+// group too where it leads one), reaps it, and closes every descriptor the
+// handle holds; one that ended but was never waited for is reaped. A handle
+// owns its command as a unique_ptr owns memory: forgetting to wait never
+// leaves a process or a zombie behind. (Python's Popen leaves the child
+// running, Boost.Process ends it; for a command that must outlive the
+// handle, start it detached yourself, e.g. "setsid cmd &" in a shell line.)
+// The destructor does not wait for the grace period: call Terminate() and
+// Wait() first to give the command its chance to end cleanly.
+#ifndef VANTIX_PROCESS_H
+#define VANTIX_PROCESS_H
+
+#include <poll.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <vantix/export.h>
+#include <vantix/run_cmd.h>
+
+namespace vantix {
+
+class VANTIX_API Process {
+ public:
+  // No command: Pid() is 0, Result() says not started.
+  Process() noexcept;
+  ~Process();
+  Process(Process&& other) noexcept;
+  // Ends this handle's command first, as the destructor does.
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Starts argv (or "/bin/sh -c commandLine") as RunCommand would. When
+  // nothing could be started, Pid() is 0 and Result() says why (started
+  // false, error, errorText); the options' checks are RunCommand's, except
+  // that kPipe streams are allowed. A forked child (see <vantix/popen_cmd.h>)
+  // that fails before its program runs is told at its end, by Result().
+  static Process Start(const std::vector<std::string>& argv, const RunOptions& options = {});
+  static Process StartShell(const std::string& commandLine, const RunOptions& options = {});
+
+  // The command's process id, 0 when none was started. Its pidfd
+  // (close-on-exec), readable once the command has ended; -1 where the
+  // kernel gives none. Both stay valid until the handle goes.
+  pid_t Pid() const;
+  int PidFd() const;
+
+  // The caller's end of a stream that is a pipe (kCapture, kPipe, the
+  // input of RunOptions::input or Input::kPipe), -1 otherwise or once
+  // closed. Non-blocking. Captured streams and fed input are the handle's
+  // to serve: read or write only kPipe ones yourself.
+  int Fd(StdStream stream) const;
+  // Reads a kPipe output stream: the bytes read, 0 at its end (the handle
+  // then closes it), or -errno (-EAGAIN: nothing yet; -EBADF: not a pipe
+  // of yours, or closed).
+  ssize_t Read(StdStream stream, char* data, size_t size);
+  // Writes to an Input::kPipe input: the bytes written, or -errno (-EAGAIN:
+  // the pipe is full; -EPIPE: the command no longer reads it). Never
+  // raises SIGPIPE.
+  ssize_t Write(const char* data, size_t size);
+  // Closes a kPipe stream of yours (the input: the command sees its end).
+  void Close(StdStream stream);
+
+  // What an event loop waits on for this command: its descriptors with
+  // their events (the pidfd, the streams the handle serves), and when the
+  // handle must next act (the time limit, the kill after the grace);
+  // time_point::max() for never. Empty once the run is over.
+  struct Waits {
+    struct pollfd fds[4];
+    int count = 0;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  };
+  Waits WaitingFor() const;
+
+  // Serves what is ready without blocking (reads captured output, feeds
+  // input, applies the time limit and a cancel, reaps the command when it
+  // has ended); true once the run is over and Result() is final.
+  bool Poll();
+  // The same, waiting up to limit for the run to end; true once it is over.
+  bool Wait(std::chrono::milliseconds limit = std::chrono::milliseconds::max());
+  // Serves the run to its end, as RunCommand does, and gives its result.
+  const RunResult& Serve();
+  // How the run went; final once Poll() or Wait() returned true, or after
+  // Serve(). Before that it holds the output captured so far.
+  const RunResult& Result() const;
+
+  // Sends sig to the command (and to its process group where it leads
+  // one), through its pidfd: 0, or an errno value (ESRCH once it is reaped).
+  int Signal(int sig);
+  // Cancels the run: SIGTERM now, SIGKILL after the grace, to the process
+  // group where the command leads one; the result says cancelled. Returns
+  // at once; a thread waiting in Wait() or Serve() sees to the SIGKILL, or
+  // the next Poll(), Wait() or Serve() does, or the destructor.
+  void Terminate();
+
+ private:
+  class VANTIX_LOCAL Run;
+  explicit Process(std::unique_ptr<Run> run) noexcept;
+  std::unique_ptr<Run> run_;
+};
+
+}  // namespace vantix
+
+#endif  // VANTIX_PROCESS_H

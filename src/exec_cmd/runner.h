@@ -1,0 +1,161 @@
+// Inside the exec_cmd module only: one run of a command from its start to
+// its end, the one engine under RunCommand, vantix::Process and ExecuteCmd.
+// The plan says what to run and how; ExecuteCmd's own needs (its caller's
+// signal mask, inherited descriptors, the 11 s exec limit of a forked
+// child) are fields of the plan, never public options.
+#ifndef VANTIX_INTERNAL_RUNNER_H
+#define VANTIX_INTERNAL_RUNNER_H
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <vantix/internal/pidfd.h>
+#include <vantix/internal/spawn.h>
+#include <vantix/process.h>
+#include <vantix/run_cmd.h>
+
+namespace vantix {
+namespace run_internal {
+
+using Clock = std::chrono::steady_clock;
+
+// One run as asked for: what the child gets, prepared, and how to run it.
+struct RunPlan {
+  std::string shown;                  // the program, as messages name it
+  std::vector<std::string> args;      // argv as the program sees it
+  std::vector<std::string> env;       // its whole environment
+  std::vector<std::string> programs;  // the paths tried with execve
+  RunOptions options;
+  // ExecuteCmd's: the command starts with the calling thread's signal
+  // mask, keeps the caller's descriptors that are not close-on-exec, and a
+  // forked child that has not executed after execLimit is killed.
+  bool keepSignalMask = false;
+  bool closeOtherFds = true;
+  std::chrono::milliseconds execLimit{0};
+};
+
+// Fills plan for argv, or for "/bin/sh -c line"; "" or why the options are
+// refused (EINVAL). kPipe streams only where pipesAllowed (a Process).
+std::string PlanCommand(const std::vector<std::string>& argv, const RunOptions& options,
+                        bool pipesAllowed, RunPlan& plan);
+std::string PlanShell(const std::string& line, const RunOptions& options, bool pipesAllowed,
+                      RunPlan& plan);
+
+// Where a run stopped before the command's program ran, for callers whose
+// texts differ (ExecuteCmd keeps the command pipe's).
+enum class StartFailure {
+  kNone,
+  kPipe,          // a pipe of the streams
+  kOpen,          // a file, /dev/null or a descriptor of the streams
+  kSpawn,         // no child could be started
+  kWatchChannel,  // the fork path's watch channel
+  kChildFailed,   // the child stopped before its exec (Result() says why)
+  kExecLimit,     // a forked child that did not execute in time, killed
+};
+
+class Runner {
+ public:
+  explicit Runner(RunPlan plan);
+  // A command that still runs gets SIGKILL (its group too, where it leads
+  // one) and is reaped; every descriptor is closed.
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // False when nothing was started: Result() and Failure() say why.
+  bool Start();
+  // Starts nothing: the plan's options were refused (EINVAL), for text.
+  void RefuseOptions(const std::string& text);
+
+  pid_t Pid() const { return child_.pid; }
+  int PidFd() const { return child_.pidFd >= 0 ? child_.pidFd : -1; }
+  int Fd(StdStream stream) const;
+  ssize_t Read(StdStream stream, char* data, size_t size);
+  ssize_t Write(const char* data, size_t size);
+  void Close(StdStream stream);
+
+  Process::Waits WaitingFor() const;
+  bool Poll();
+  bool Wait(std::chrono::milliseconds limit);
+  const RunResult& Serve();
+  const RunResult& Result() const { return result_; }
+  RunResult TakeResult() { return std::move(result_); }
+
+  int Signal(int sig);
+  void Terminate();
+
+  // For ExecuteCmd's texts.
+  StartFailure Failure() const { return failure_; }
+  int RawStatus() const { return rawStatus_; }
+  const std::string& ExecLimitText() const { return execLimitText_; }
+
+ private:
+  // One stream of the caller's side: a pipe end the run serves (captured
+  // output, fed input), one the caller reads or writes itself, or none.
+  struct End {
+    int fd = -1;
+    bool served = false;
+  };
+
+  bool MakeStreams(int (&childFds)[3]);
+  bool MakeOutput(StdStream stream, const Output& how, int& childFd);
+  bool OpenForChild(const std::string& path, int flags, const std::string& shown, int& childFd);
+  bool DupForChild(int fd, int& childFd);
+  bool PassFds(std::vector<spawn_internal::FdMove>& moves);
+  bool Refuse(StartFailure failure, int err, const std::string& text);
+
+  bool Round(int waitMs);
+  void FeedInput();
+  void Drain(StdStream stream);
+  void Deliver(StdStream stream, const char* data, size_t size);
+  void Cancel();
+  void ApplyDeadlines(Clock::time_point now);
+  Clock::time_point NextDeadline() const;
+  void OnExecLimit();
+  void Finish();
+  int SignalLocked(int sig);
+  void EnsureWakeFd();
+
+  RunPlan plan_;
+  RunResult result_;
+  StartFailure failure_ = StartFailure::kNone;
+  spawn_internal::SpawnedChild spawned_;
+  spawn_internal::ExecState exec_ = spawn_internal::ExecState::kPending;
+  spawn_internal::ChildId child_;
+  End ends_[3];
+  std::vector<int> passSources_;
+  size_t inputWritten_ = 0;
+  size_t delivered_[3] = {0, 0, 0};
+  bool stopDelivering_ = false;
+  std::unique_ptr<char[]> scratch_;
+
+  Clock::time_point started_;
+  Clock::time_point limitAt_ = Clock::time_point::max();
+  Clock::time_point killAt_ = Clock::time_point::max();
+  Clock::time_point execLimitAt_ = Clock::time_point::max();
+  bool limitReached_ = false;
+  bool killSent_ = false;
+  int idleMs_ = 1;
+  bool done_ = false;
+  int rawStatus_ = -1;
+  std::string execLimitText_;
+
+  // What other threads touch: signals and the reap are one at a time, so
+  // that no signal, to the command or its group, follows the reap.
+  std::mutex lock_;
+  bool reaped_ = false;
+  std::atomic<bool> cancelAsked_{false};
+  std::atomic<Clock::rep> cancelKillAt_{Clock::time_point::max().time_since_epoch().count()};
+  std::atomic<int> wakeFd_{-1};
+};
+
+}  // namespace run_internal
+}  // namespace vantix
+
+#endif  // VANTIX_INTERNAL_RUNNER_H
