@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -118,8 +119,7 @@ bool FindValue(const std::string& text, const char* key, uint64_t& value) {
   const size_t keyLen = std::strlen(key);
   for (size_t line = 0; line < text.size();) {
     const size_t end = std::min(text.find('\n', line), text.size());
-    if (end - line > keyLen && text.compare(line, keyLen, key) == 0 &&
-        text[line + keyLen] == ' ') {
+    if (end - line > keyLen && text.compare(line, keyLen, key) == 0 && text[line + keyLen] == ' ') {
       const std::string number = text.substr(line + keyLen + 1, end - line - keyLen - 1);
       char* stop = nullptr;
       errno = 0;
@@ -138,7 +138,7 @@ int MsUntil(Clock::time_point deadline) {
   const auto left = deadline - Clock::now();
   if (left <= Clock::duration::zero()) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<decltype(ms)>(ms, 1000 * 1000));
+  return static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
 
 void PauseFor(std::chrono::milliseconds pause) {
@@ -175,30 +175,46 @@ int WaitForEvent(int eventsFd, const char* key, uint64_t want, Clock::time_point
 
 // Calls visit(parentFd, name) for every cgroup below the one of dirFd,
 // depth first, so that a cgroup comes after those below it. Cgroups that
-// go meanwhile are passed over. 0, the errno of a cgroup that cannot be
-// listed, or the first error of visit.
+// go meanwhile are passed over. 0, the errno of the cgroup of dirFd when it
+// cannot be listed, or the first error of visit. A loop, not a recursion:
+// the depth is the command's to choose.
 template <typename Visit>
 int ForEachCgroupBelow(int dirFd, const Visit& visit) {
+  struct Level {
+    DIR* dir;  // its descriptor names the cgroup for openat
+    std::string name;
+  };
+  std::vector<Level> levels;
   // A descriptor of its own: the listing moves its position.
-  int listFd = OpenAt(dirFd, ".", O_RDONLY | O_DIRECTORY);
-  DIR* dir = listFd < 0 ? nullptr : fdopendir(listFd);
-  if (dir == nullptr) {
+  const int topFd = OpenAt(dirFd, ".", O_RDONLY | O_DIRECTORY);
+  DIR* top = topFd < 0 ? nullptr : fdopendir(topFd);
+  if (top == nullptr) {
     const int err = errno;
-    CloseFd(listFd);
+    if (topFd >= 0) close(topFd);
     return err;
   }
+  levels.push_back({top, ""});
   int err = 0;
-  while (const struct dirent* e = readdir(dir)) {
+  while (!levels.empty()) {
+    const struct dirent* e = err == 0 ? readdir(levels.back().dir) : nullptr;
+    if (e == nullptr) {
+      // Done with this one: it goes after all below it.
+      const std::string name = std::move(levels.back().name);
+      closedir(levels.back().dir);
+      levels.pop_back();
+      if (!levels.empty() && err == 0) err = visit(dirfd(levels.back().dir), name.c_str());
+      continue;
+    }
     if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    int childFd = OpenAt(dirFd, e->d_name, O_RDONLY | O_DIRECTORY);
-    if (childFd < 0) continue;
-    err = ForEachCgroupBelow(childFd, visit);
-    CloseFd(childFd);
-    if (err == 0) err = visit(dirFd, e->d_name);
-    if (err != 0) break;
+    const int childFd = OpenAt(dirfd(levels.back().dir), e->d_name, O_RDONLY | O_DIRECTORY);
+    DIR* child = childFd < 0 ? nullptr : fdopendir(childFd);
+    if (child == nullptr) {
+      if (childFd >= 0) close(childFd);
+      continue;
+    }
+    levels.push_back({child, e->d_name});
   }
-  closedir(dir);
   return err;
 }
 
@@ -274,8 +290,8 @@ void KillListed(int dirFd, const std::vector<pid_t>& fresh, std::set<pid_t>& kil
 std::string Unescape(const std::string& s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' &&
-        s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
+        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
       out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
       i += 3;
     } else {
@@ -318,36 +334,34 @@ int ReadWholeFile(const std::string& path, std::string& out) {
 
 }  // namespace
 
-int FindOwnCgroup2(const std::string& procSelf, std::string& dir, std::string& errorText) {
+FoundCgroup FindOwnCgroup2(const std::string& procSelf) {
+  FoundCgroup found;
+  const auto fail = [&found](int err, const std::string& text) {
+    found.error = err;
+    found.errorText = text;
+    return found;
+  };
   const std::string cgroupFile = procSelf + "/cgroup";
   const std::string mountFile = procSelf + "/mountinfo";
   std::string text;
   if (const int err = ReadWholeFile(cgroupFile, text); err != 0) {
-    errorText = "cannot read " + cgroupFile + ": " + Reason(err);
-    return err;
+    return fail(err, "cannot read " + cgroupFile + ": " + Reason(err));
   }
-  std::string own;
-  bool found = false;
-  for (const std::string& line : Lines(text)) {
-    if (line.compare(0, 3, "0::") == 0) {
-      own = line.substr(3);
-      found = true;
-      break;
-    }
+  const std::vector<std::string> cgroupLines = Lines(text);
+  const auto v2Line =
+      std::find_if(cgroupLines.begin(), cgroupLines.end(),
+                   [](const std::string& l) { return l.compare(0, 4, "0::/") == 0; });
+  if (v2Line == cgroupLines.end()) {
+    return fail(EOPNOTSUPP, "no cgroup v2 (no 0:: line) in " + cgroupFile);
   }
-  if (!found || own.empty() || own[0] != '/') {
-    errorText = "no cgroup v2 (no 0:: line) in " + cgroupFile;
-    return EOPNOTSUPP;
-  }
+  const std::string own = v2Line->substr(3);
   // A cgroup outside this process's cgroup namespace shows as "/../..".
   if (own == "/.." || own.compare(0, 4, "/../") == 0) {
-    errorText = "this process's cgroup v2 " + own + " is outside its cgroup namespace";
-    return ENOENT;
+    return fail(ENOENT, "this process's cgroup v2 " + own + " is outside its cgroup namespace");
   }
 
   if (const int err = ReadWholeFile(mountFile, text); err != 0) {
-    errorText = "cannot read " + mountFile + ": " + Reason(err);
-    return err;
+    return fail(err, "cannot read " + mountFile + ": " + Reason(err));
   }
   // Fields: id, parent id, device, root, mount point, options, optional
   // fields ended by "-", then the file system type.
@@ -364,23 +378,19 @@ int FindOwnCgroup2(const std::string& procSelf, std::string& dir, std::string& e
     mounts.push_back({Unescape(f[3]), Unescape(f[4]), cgroup2});
   }
   bool anyCgroup2 = false;
-  for (size_t i = 0; i < mounts.size(); ++i) {
-    const Mount& m = mounts[i];
-    if (!m.cgroup2) continue;
+  for (auto m = mounts.begin(); m != mounts.end(); ++m) {
+    if (!m->cgroup2) continue;
     anyCgroup2 = true;
-    const bool covered = std::any_of(mounts.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                                     mounts.end(), [&](const Mount& o) { return o.point == m.point; });
-    if (covered || !Below(own, m.root)) continue;
-    const std::string rest = m.root == "/" ? own : own.substr(m.root.size());
-    dir = m.point == "/" ? (rest.empty() ? "/" : rest) : m.point + (rest == "/" ? "" : rest);
-    return 0;
+    const bool covered = std::any_of(m + 1, mounts.end(),
+                                     [&m](const Mount& later) { return later.point == m->point; });
+    if (covered || !Below(own, m->root)) continue;
+    const std::string rest = m->root == "/" ? own : own.substr(m->root.size());
+    found.dir =
+        m->point == "/" ? (rest.empty() ? "/" : rest) : m->point + (rest == "/" ? "" : rest);
+    return found;
   }
-  if (!anyCgroup2) {
-    errorText = "no cgroup2 file system mounted (in " + mountFile + ")";
-    return EOPNOTSUPP;
-  }
-  errorText = "this process's cgroup v2 " + own + " is not below any cgroup2 mount";
-  return ENOENT;
+  if (!anyCgroup2) return fail(EOPNOTSUPP, "no cgroup2 file system mounted (in " + mountFile + ")");
+  return fail(ENOENT, "this process's cgroup v2 " + own + " is not below any cgroup2 mount");
 }
 
 void SetProcSelfForTesting(const std::string& dir) { gProcSelfForTesting = dir; }
@@ -432,8 +442,9 @@ int CommandCgroup::Create(const std::string& parent, const CgroupLimits& limits)
   const bool named = !parent.empty();
   if (!named) {
     const std::string procSelf = gProcSelfForTesting.empty() ? kProcSelf : gProcSelfForTesting;
-    std::string why;
-    if (const int err = FindOwnCgroup2(procSelf, base, why); err != 0) return Fail(err, why);
+    const FoundCgroup found = FindOwnCgroup2(procSelf);
+    if (found.error != 0) return Fail(found.error, found.errorText);
+    base = found.dir;
   } else if (parent[0] != '/' || parent.find('\0') != std::string::npos) {
     return Fail(EINVAL, "cgroup parent is not an absolute path: " + parent);
   }
@@ -486,11 +497,11 @@ int CommandCgroup::Create(const std::string& parent, const CgroupLimits& limits)
     if (!limit.value) continue;
     err = WriteFileAt(dirFd_, limit.file, std::to_string(*limit.value));
     if (err == 0) continue;
-    const std::string text =
-        err == ENOENT ? std::string("the ") + limit.controller +
-                            " controller is not enabled for cgroups below " + base + " (no " +
-                            limit.file + " in " + path_ + ")"
-                      : "cannot write " + path_ + "/" + limit.file + ": " + Reason(err);
+    const std::string text = err == ENOENT
+                                 ? std::string("the ") + limit.controller +
+                                       " controller is not enabled for cgroups below " + base +
+                                       " (no " + limit.file + " in " + path_ + ")"
+                                 : "cannot write " + path_ + "/" + limit.file + ": " + Reason(err);
     // Nothing has been moved in yet: the removal cannot meet a process.
     RemoveDirRetrying(AT_FDCWD, path_.c_str());
     Release();
@@ -566,7 +577,8 @@ int CommandCgroup::FreezeAndKill(int eventsFd, std::chrono::steady_clock::time_p
   // freeze: after half the time left, they are killed anyway.
   const int freezeErr = WriteFileAt(dirFd_, "cgroup.freeze", "1");
   if (freezeErr != 0 && freezeErr != ENOENT) return freezeErr;
-  if (freezeErr == 0) WaitForEvent(eventsFd, "frozen", 1, Clock::now() + (deadline - Clock::now()) / 2);
+  if (freezeErr == 0)
+    WaitForEvent(eventsFd, "frozen", 1, Clock::now() + (deadline - Clock::now()) / 2);
   std::set<pid_t> killed;
   std::vector<pid_t> listed, fresh;
   for (;;) {

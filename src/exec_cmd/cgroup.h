@@ -153,12 +153,17 @@ class CommandCgroup {
 // of <procSelf>/cgroup, below the cgroup2 mount of <procSelf>/mountinfo
 // whose root holds it (a mount of the whole hierarchy is "/"; a mount point
 // may be /sys/fs/cgroup, or /sys/fs/cgroup/unified in a hybrid layout). A
-// mount that a later mount at the same point covers is passed over. 0 with
-// dir set; EOPNOTSUPP when there is no "0::" line or no cgroup2 mount,
-// ENOENT when the cgroup is outside every such mount (or outside this
-// cgroup namespace), or the errno of a file that cannot be read; the
-// reason in errorText.
-int FindOwnCgroup2(const std::string& procSelf, std::string& dir, std::string& errorText);
+// mount that a later mount at the same point covers is passed over.
+struct FoundCgroup {
+  // 0 with dir set; EOPNOTSUPP when there is no "0::" line or no cgroup2
+  // mount, ENOENT when the cgroup is outside every such mount (or outside
+  // this cgroup namespace), or the errno of a file that cannot be read;
+  // the reason in errorText.
+  int error = 0;
+  std::string dir;
+  std::string errorText;
+};
+FoundCgroup FindOwnCgroup2(const std::string& procSelf);
 
 // Seams for the tests, never set by the library itself. Set them while no
 // other thread makes or kills a cgroup.
