@@ -313,7 +313,7 @@ TEST_F(Cgroup, KillEndsTheWholeTreeOnBothPathsAndReturnsOnceItIsEmpty) {
 
       EXPECT_EQ(cgroup.Kill(), 0) << cgroup.ErrorText();
       EXPECT_EQ(CgroupValue(path + "/cgroup.events", "populated"), 0);
-      EXPECT_EQ(CgroupValue(path + "/cgroup.events", "frozen"), 0);
+      EXPECT_EQ(vantix_test::ReadFile(path + "/cgroup.freeze"), "0\n");  // thawed
       for (const pid_t p : tree) EXPECT_FALSE(ProcessAlive(p)) << "process " << p;
       EXPECT_EQ(ExitCodeOf(pid), kKilled);
       EXPECT_EQ(cgroup.Remove(), 0) << cgroup.ErrorText();
