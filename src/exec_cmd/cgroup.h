@@ -19,7 +19,8 @@
 //               enable for its children (the text names the controller)
 //   EINVAL      a parent that is not a directory of a cgroup2 file system,
 //               or not an absolute path
-//   ENOENT      a parent that is not there (or no longer)
+//   ENOENT, ENOTDIR
+//               a parent that is not there (or no longer), or is a file
 //   EACCES, EPERM, EROFS
 //               a parent that this process may not make cgroups in
 //   ETIMEDOUT   processes still in the cgroup when the wait for its end ran

@@ -512,6 +512,11 @@ TEST_F(Cgroup, WithoutAParentItIsMadeBelowThisProcesssOwnCgroup) {
       << cgroup.Path();
   EXPECT_EQ(SubDirs(parent_.Path()).size(), 1u);
   EXPECT_EQ(cgroup.Remove(), 0) << cgroup.ErrorText();
+
+  // The real files name the cgroup that parent_ was made in.
+  const FoundCgroup own = FindOwnCgroup2("/proc/self");
+  EXPECT_EQ(own.error, 0) << own.errorText;
+  EXPECT_EQ(own.dir + "/" + parent_.Path().substr(parent_.Path().rfind('/') + 1), parent_.Path());
 }
 
 TEST_F(Cgroup, RemoveWaitsForTheKillAndTheWaitForTheEndIsBounded) {
