@@ -25,6 +25,9 @@
 //               a parent that this process may not make cgroups in
 //   ETIMEDOUT   processes still in the cgroup when the wait for its end ran
 //               out (see Kill)
+// On an object that holds no cgroup, Kill, WaitUntilEmpty and Remove do
+// nothing and return 0; MoveIn and ReadUsage fail with EBADF.
+//
 // Only libc and the standard library are used; every descriptor is
 // close-on-exec and released on every path. One object belongs to one
 // thread at a time; different objects may be used by different threads.
