@@ -62,6 +62,17 @@ inline long FdFlags(int fd, pid_t pid = 0) {
   return -1;
 }
 
+// Whether process pid runs: neither gone nor a zombie (which an init that
+// never reaps would keep for good).
+inline bool ProcessAlive(pid_t pid) {
+  std::ifstream in(ProcDir(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+         stat[close + 2] != 'X';
+}
+
 // True when this process has no child at all, running or zombie.
 inline bool HasNoChildren() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
