@@ -128,10 +128,13 @@ std::string RunProbe(const std::string& program, const char* mode) {
 }
 
 // The kill after about 11 s: "" when the confirmation's time and message
-// show it, else what is wrong. Bounds that tell it from one a second early.
+// show it, else what is wrong. Bounds that tell it from one a check early
+// or late: no pause of the schedule is shorter than asked, so one late
+// check more takes 12 s at least, while a busy machine was seen to add
+// 0.1 s.
 std::string KilledAfterAbout11s(double secs, const std::string& err, const std::string& bin,
                                 int parent) {
-  if (secs < 10.5 || secs > 13.0) return "killed after " + std::to_string(secs) + " s";
+  if (secs < 10.5 || secs > 11.9) return "killed after " + std::to_string(secs) + " s";
   const std::string tail = ",bin:" + bin + ",state:S,ppid:" + std::to_string(parent) +
                            " is waiting too long,kill ret:0 \n";
   if (err.rfind("child stat:pid:", 0) != 0 || err.find(tail) == std::string::npos)
