@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,9 +25,11 @@
 
 #include "support/emulation.h"
 #include "support/io.h"
+#include "support/pipe.h"
 #include "support/process_util.h"
 #include "support/scratch_dir.h"
 #include "support/spawn_paths.h"
+#include "support/syscall_fault.h"
 
 namespace vantix {
 namespace {
@@ -243,6 +247,38 @@ TEST_F(RunCmd, InheritedStreamsAndNothingElse) {
   }
 }
 
+// A system call that fails with err in a case's process, or none.
+struct Fault {
+  long call = -1;
+  int err = 0;
+};
+
+// The start's part of a result (started, error and errorText) made in a
+// child process where `fault` happens. Unset when no filter can be
+// installed here.
+std::optional<RunResult> StartWithFault(const Fault& fault, const std::function<RunResult()>& run) {
+  constexpr int kCannotSetUp = 77;
+  vantix_test::Pipe said;
+  const int rc = RunInChild([&] {
+    if (!vantix_test::FailSystemCall(fault.call, fault.err)) return kCannotSetUp;
+    const RunResult r = run();
+    const std::string line =
+        std::to_string(r.started) + " " + std::to_string(r.error) + " " + r.errorText;
+    return write(said.Writer(), line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0
+                                                                                               : 1;
+  });
+  if (rc == kCannotSetUp) return std::nullopt;
+  EXPECT_EQ(rc, 0);
+  said.CloseWriter();
+  const std::string line = vantix_test::ReadAll(said.Reader());
+  RunResult r;
+  char* rest = nullptr;
+  r.started = std::strtol(line.c_str(), &rest, 10) != 0;
+  r.error = static_cast<int>(std::strtol(rest, &rest, 10));
+  r.errorText = *rest == ' ' ? rest + 1 : rest;
+  return r;
+}
+
 // Nothing runs, nothing is left, and the reason is told apart from a
 // command that ran and failed.
 TEST_F(RunCmd, ErrorsOfTheStart) {
@@ -255,6 +291,7 @@ TEST_F(RunCmd, ErrorsOfTheStart) {
     RunOptions options;
     int error;
     std::string text;
+    Fault fault = {};  // none for most
   } cases[] = {
       {{"vx_no_such_program"},
        {},
@@ -302,13 +339,30 @@ TEST_F(RunCmd, ErrorsOfTheStart) {
        With([](RunOptions& o) { o.stdoutMode = Output::kMerge; }),
        EINVAL,
        "standard output cannot be merged into itself"},
+      // As a device cgroup answers for a device it denies.
+      {{"true"},
+       With([](RunOptions& o) { o.stdoutMode = Output::kDiscard; }),
+       EPERM,
+       "cannot open /dev/null: Operation not permitted",
+       {SYS_openat, EPERM}},
+      // As a full pids cgroup answers.
+      {{"true"},
+       {},
+       EAGAIN,
+       "cannot start a process: Resource temporarily unavailable",
+       {SYS_clone, EAGAIN}},
   };
   for (const SpawnPath& path : vantix_test::kSpawnPaths) {
     const SpawnSeams seams(path.forceFork);
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(path.name) + ": " + c.text);
-      const RunResult r =
-          c.argv.empty() ? RunShellCommand("true", c.options) : RunCommand(c.argv, c.options);
+      const auto run = [&c] {
+        return c.argv.empty() ? RunShellCommand("true", c.options) : RunCommand(c.argv, c.options);
+      };
+      const std::optional<RunResult> result =
+          c.fault.call < 0 ? std::optional<RunResult>(run()) : StartWithFault(c.fault, run);
+      if (!result) continue;  // no filter here: nothing to show
+      const RunResult& r = *result;
       EXPECT_FALSE(r.started);
       EXPECT_EQ(r.error, c.error);
       EXPECT_EQ(r.errorText, c.text);
