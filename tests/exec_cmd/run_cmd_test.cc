@@ -247,6 +247,78 @@ TEST_F(RunCmd, InheritedStreamsAndNothingElse) {
   }
 }
 
+// A caller with some of 0, 1 and 2 closed: what the command's streams are
+// made of (pipes, /dev/null) is moved above them first, so that each of
+// the command's own is what the options say, and the caller's stay closed.
+TEST_F(RunCmd, CallerWithStandardDescriptorsClosed) {
+  // The shell's own standard output and error are /dev/null.
+  const char* const kBothDiscarded =
+      "test \"$(readlink /proc/$$/fd/1)\" = /dev/null && "
+      "test \"$(readlink /proc/$$/fd/2)\" = /dev/null";
+  struct Case {
+    const char* name;
+    std::vector<int> closed;
+    Output out, err;
+    std::optional<std::string> input;
+    const char* shell;
+    const char* wantOut;
+    const char* wantErr;
+  } cases[] = {
+      {"0, 1 and 2 closed, both discarded",
+       {0, 1, 2},
+       Output::kDiscard,
+       Output::kMerge,
+       std::nullopt,
+       kBothDiscarded,
+       "",
+       ""},
+      {"1 and 2 closed, both discarded",
+       {1, 2},
+       Output::kDiscard,
+       Output::kMerge,
+       std::nullopt,
+       kBothDiscarded,
+       "",
+       ""},
+      {"2 closed, standard error discarded",
+       {2},
+       Output::kInherit,
+       Output::kDiscard,
+       std::nullopt,
+       "test \"$(readlink /proc/$$/fd/2)\" = /dev/null",
+       "",
+       ""},
+      {"0, 1 and 2 closed, input and both captured",
+       {0, 1, 2},
+       Output::kCapture,
+       Output::kCapture,
+       "in",
+       "cat; echo err >&2",
+       "in",
+       "err\n"},
+  };
+  for (const SpawnPath& path : vantix_test::kSpawnPaths) {
+    for (const Case& c : cases) {
+      const int rc = RunInChild([&] {
+        for (int fd : c.closed) close(fd);
+        const SpawnSeams seams(path.forceFork);
+        RunOptions o;
+        o.stdoutMode = c.out;
+        o.stderrMode = c.err;
+        o.input = c.input;
+        const RunResult r = RunShellCommand(c.shell, o);
+        if (!r.Ok()) return 10;
+        if (r.out != c.wantOut || r.err != c.wantErr) return 11;
+        for (int fd : c.closed) {
+          if (fcntl(fd, F_GETFD) != -1) return 12 + fd;
+        }
+        return 0;
+      });
+      EXPECT_EQ(rc, 0) << path.name << ", " << c.name;
+    }
+  }
+}
+
 // A system call that fails with err in a case's process, or none.
 struct Fault {
   long call = -1;
