@@ -3,7 +3,9 @@
 // starting a child. Every case also checks that nothing is left behind.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +15,8 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,9 +27,11 @@
 
 #include "support/emulation.h"
 #include "support/io.h"
+#include "support/pipe.h"
 #include "support/process_util.h"
 #include "support/scratch_dir.h"
 #include "support/spawn_paths.h"
+#include "support/syscall_fault.h"
 
 namespace vantix {
 namespace {
@@ -243,6 +249,110 @@ TEST_F(RunCmd, InheritedStreamsAndNothingElse) {
   }
 }
 
+// A caller with some of 0, 1 and 2 closed: what the command's streams are
+// made of (pipes, /dev/null) is moved above them first, so that each of
+// the command's own is what the options say, and the caller's stay closed.
+TEST_F(RunCmd, CallerWithStandardDescriptorsClosed) {
+  // The shell's own standard output and error are /dev/null.
+  const char* const kBothDiscarded =
+      "test \"$(readlink /proc/$$/fd/1)\" = /dev/null && "
+      "test \"$(readlink /proc/$$/fd/2)\" = /dev/null";
+  struct Case {
+    const char* name;
+    std::vector<int> closed;
+    Output out, err;
+    std::optional<std::string> input;
+    const char* shell;
+    const char* wantOut;
+    const char* wantErr;
+  } cases[] = {
+      {"0, 1 and 2 closed, both discarded",
+       {0, 1, 2},
+       Output::kDiscard,
+       Output::kMerge,
+       std::nullopt,
+       kBothDiscarded,
+       "",
+       ""},
+      {"1 and 2 closed, both discarded",
+       {1, 2},
+       Output::kDiscard,
+       Output::kMerge,
+       std::nullopt,
+       kBothDiscarded,
+       "",
+       ""},
+      {"2 closed, standard error discarded",
+       {2},
+       Output::kInherit,
+       Output::kDiscard,
+       std::nullopt,
+       "test \"$(readlink /proc/$$/fd/2)\" = /dev/null",
+       "",
+       ""},
+      {"0, 1 and 2 closed, input and both captured",
+       {0, 1, 2},
+       Output::kCapture,
+       Output::kCapture,
+       "in",
+       "cat; echo err >&2",
+       "in",
+       "err\n"},
+  };
+  for (const SpawnPath& path : vantix_test::kSpawnPaths) {
+    for (const Case& c : cases) {
+      const int rc = RunInChild([&] {
+        for (int fd : c.closed) close(fd);
+        const SpawnSeams seams(path.forceFork);
+        RunOptions o;
+        o.stdoutMode = c.out;
+        o.stderrMode = c.err;
+        o.input = c.input;
+        const RunResult r = RunShellCommand(c.shell, o);
+        if (!r.Ok()) return 10;
+        if (r.out != c.wantOut || r.errOut != c.wantErr) return 11;
+        for (int fd : c.closed) {
+          if (fcntl(fd, F_GETFD) != -1) return 12 + fd;
+        }
+        return 0;
+      });
+      EXPECT_EQ(rc, 0) << path.name << ", " << c.name;
+    }
+  }
+}
+
+// A system call that fails with err in a case's process, or none.
+struct Fault {
+  long call = -1;
+  int err = 0;
+};
+
+// The start's part of a result (started, error and errorText) made in a
+// child process where `fault` happens. Unset when no filter can be
+// installed here.
+std::optional<RunResult> StartWithFault(const Fault& fault, const std::function<RunResult()>& run) {
+  constexpr int kCannotSetUp = 77;
+  vantix_test::Pipe said;
+  const int rc = RunInChild([&] {
+    if (!vantix_test::FailSystemCall(fault.call, fault.err)) return kCannotSetUp;
+    const RunResult r = run();
+    const std::string line =
+        std::to_string(r.started) + " " + std::to_string(r.error) + " " + r.errorText;
+    return write(said.Writer(), line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0
+                                                                                               : 1;
+  });
+  if (rc == kCannotSetUp) return std::nullopt;
+  EXPECT_EQ(rc, 0);
+  said.CloseWriter();
+  const std::string line = vantix_test::ReadAll(said.Reader());
+  RunResult r;
+  char* rest = nullptr;
+  r.started = std::strtol(line.c_str(), &rest, 10) != 0;
+  r.error = static_cast<int>(std::strtol(rest, &rest, 10));
+  r.errorText = *rest == ' ' ? rest + 1 : rest;
+  return r;
+}
+
 // Nothing runs, nothing is left, and the reason is told apart from a
 // command that ran and failed.
 TEST_F(RunCmd, ErrorsOfTheStart) {
@@ -255,6 +365,7 @@ TEST_F(RunCmd, ErrorsOfTheStart) {
     RunOptions options;
     int error;
     std::string text;
+    Fault fault = {};  // none for most
   } cases[] = {
       {{"vx_no_such_program"},
        {},
@@ -302,13 +413,30 @@ TEST_F(RunCmd, ErrorsOfTheStart) {
        With([](RunOptions& o) { o.stdoutMode = Output::kMerge; }),
        EINVAL,
        "standard output cannot be merged into itself"},
+      // As a device cgroup answers for a device it denies.
+      {{"true"},
+       With([](RunOptions& o) { o.stdoutMode = Output::kDiscard; }),
+       EPERM,
+       "cannot open /dev/null: Operation not permitted",
+       {SYS_openat, EPERM}},
+      // As a full pids cgroup answers.
+      {{"true"},
+       {},
+       EAGAIN,
+       "cannot start a process: Resource temporarily unavailable",
+       {SYS_clone, EAGAIN}},
   };
   for (const SpawnPath& path : vantix_test::kSpawnPaths) {
     const SpawnSeams seams(path.forceFork);
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(path.name) + ": " + c.text);
-      const RunResult r =
-          c.argv.empty() ? RunShellCommand("true", c.options) : RunCommand(c.argv, c.options);
+      const auto run = [&c] {
+        return c.argv.empty() ? RunShellCommand("true", c.options) : RunCommand(c.argv, c.options);
+      };
+      const std::optional<RunResult> result =
+          c.fault.call < 0 ? std::optional<RunResult>(run()) : StartWithFault(c.fault, run);
+      if (!result) continue;  // no filter here: nothing to show
+      const RunResult& r = *result;
       EXPECT_FALSE(r.started);
       EXPECT_EQ(r.error, c.error);
       EXPECT_EQ(r.errorText, c.text);
@@ -414,6 +542,50 @@ TEST_F(RunCmd, MegabytesBothWaysAtOnce) {
     EXPECT_EQ(r.Describe(), "exited with 0");
     EXPECT_TRUE(r.out == input) << r.out.size();
     EXPECT_EQ(r.errOut, std::string(1 << 20, 'e'));
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// A run given up after its start, here for want of memory for what the
+// command writes (the caller gets std::bad_alloc), still kills and reaps
+// the command: no child is left, running or a zombie, and no descriptor.
+TEST_F(RunCmd, RunAbandonedAfterItsStartLeavesNoChild) {
+  if (kAddressSanitizer)
+    GTEST_SKIP() << "AddressSanitizer ends the program at an allocation past the limit";
+  if (vantix_test::UnderEmulation())
+    GTEST_SKIP() << "the emulator's own memory counts against the limit";
+  for (const SpawnPath& path : vantix_test::kSpawnPaths) {
+    const int rc = RunInChild([&path] {
+      const SpawnSeams seams(path.forceFork);
+      // What a run allocates once is allocated first.
+      if (!RunShellCommand("true").Ok()) return 10;
+      const auto before = OpenFds();
+      // Room for a few MiB of the output, not for all 256 MiB of it.
+      if (!vantix_test::LimitAddressSpace(64 << 20)) return 11;
+      try {
+        (void)RunShellCommand("head -c 268435456 /dev/zero");
+        return 12;  // the limit did not bind: nothing to show
+      } catch (const std::bad_alloc&) {
+      }
+      struct rlimit rl;
+      getrlimit(RLIMIT_AS, &rl);
+      rl.rlim_cur = rl.rlim_max;
+      setrlimit(RLIMIT_AS, &rl);
+      if (!HasNoChildren()) return 13;
+      return OpenFds() == before ? 0 : 14;
+    });
+    EXPECT_EQ(rc, 0) << path.name;
   }
 }
 

@@ -1,9 +1,11 @@
 // The exec confirmation must tell exactly whether the child has executed,
-// on every way of starting it (sharing this process's memory, forked, and
-// forked without kcmp): whatever this program is called, whether or not its
-// file is still there, and when the command executes this very program
-// again. A forked child that never executes is killed after about 11 s and
-// reaped, whatever else the kernel refuses to tell or do.
+// on every way of starting it (sharing this process's memory, and forked):
+// whatever this program is called, whether or not its file is still there,
+// and when the command executes this very program again. A forked child
+// that never executes is killed after about 11 s and reaped, whatever else
+// the kernel refuses to tell or do; so is one that WaitChildToExec(),
+// called on its own, watches.
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +41,6 @@
 namespace vantix {
 namespace {
 
-using vantix_test::EnterSpawnPath;
 using vantix_test::HasNoChildren;
 using vantix_test::RunInChild;
 using vantix_test::SecondsSince;
@@ -70,6 +72,7 @@ std::string CommandName(int pid) {
 //   never-execs  remove its own file, then open with confirmation while
 //                forked children stop just before their exec
 //   sleep        sleep for 30 s (a long-running command)
+//   exec-at-eof  read standard input to its end, then execute sleep for 30 s
 int RunAsProbeIfAsked() {
   const char* mode = std::getenv(kProbeEnv);
   if (mode == nullptr) return 0;
@@ -78,6 +81,15 @@ int RunAsProbeIfAsked() {
   if (what == "sleep") {
     sleep(30);
     _exit(0);
+  }
+  if (what == "exec-at-eof") {
+    char byte;
+    ssize_t n;
+    do {
+      n = read(0, &byte, 1);
+    } while (n > 0 || (n < 0 && errno == EINTR));
+    execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
   }
   VPopenCmd cmd(0);
   if (what == "never-execs") {
@@ -115,11 +127,14 @@ std::string RunProbe(const std::string& program, const char* mode) {
   return out;
 }
 
-// The kill after about 11 s: "" when the open's time and message show it,
-// else what is wrong. Bounds that tell it from one a second early.
+// The kill after about 11 s: "" when the confirmation's time and message
+// show it, else what is wrong. Bounds that tell it from one a check early
+// or late: no pause of the schedule is shorter than asked, so one late
+// check more takes 12 s at least, while a busy machine was seen to add
+// 0.1 s.
 std::string KilledAfterAbout11s(double secs, const std::string& err, const std::string& bin,
                                 int parent) {
-  if (secs < 10.5 || secs > 13.0) return "killed after " + std::to_string(secs) + " s";
+  if (secs < 10.5 || secs > 11.9) return "killed after " + std::to_string(secs) + " s";
   const std::string tail = ",bin:" + bin + ",state:S,ppid:" + std::to_string(parent) +
                            " is waiting too long,kill ret:0 \n";
   if (err.rfind("child stat:pid:", 0) != 0 || err.find(tail) == std::string::npos)
@@ -129,11 +144,14 @@ std::string KilledAfterAbout11s(double secs, const std::string& err, const std::
 
 // Forked children held before their exec, in callers that the kernel tells
 // or lets do less: each is still killed after about 11 s and reaped, and
-// the open fails. Without kcmp, or a non-dumpable caller whose child /proc
-// will not show, the watch must not take "cannot tell" for "executed"; with
+// the open fails. For a non-dumpable caller, whose child /proc will not
+// show, the watch must not take "cannot tell" for "executed"; with
 // pidfd_send_signal refused, the kill goes by id, the child being ours.
-// Each case in a child process of its own, all at once. Also under
-// user-mode emulation, where the filters cannot be installed.
+// WaitChildToExec() called on its own, after an open that did not confirm,
+// keeps the same schedule by the child's executable alone, and the
+// object's close reaps what it killed. Each case in a child process of its
+// own, all at once. Also under user-mode emulation, where the filters
+// cannot be installed.
 TEST(ExecConfirmKill, ForkedChildThatNeverExecutesIsKilledAndReaped) {
   constexpr int kCannotSetUp = 77;
   struct Case {
@@ -141,15 +159,14 @@ TEST(ExecConfirmKill, ForkedChildThatNeverExecutesIsKilledAndReaped) {
     long refused;  // a system call that fails, or -1
     int err;
     bool notDumpable;
+    bool onItsOwn;  // an open without confirmation, then WaitChildToExec()
   } cases[] = {
-      {"forked", -1, 0, false},
-#ifdef SYS_kcmp
-      {"kcmp refused", SYS_kcmp, ENOSYS, false},
-#endif
-      {"caller not dumpable", -1, 0, true},
+      {"forked", -1, 0, false, false},
+      {"caller not dumpable", -1, 0, true, false},
 #ifdef SYS_pidfd_send_signal
-      {"pidfd_send_signal refused", SYS_pidfd_send_signal, EPERM, false},
+      {"pidfd_send_signal refused", SYS_pidfd_send_signal, EPERM, false, false},
 #endif
+      {"WaitChildToExec on its own", -1, 0, false, true},
   };
   std::vector<std::function<int()>> bodies;
   for (const Case& c : cases) {
@@ -160,16 +177,22 @@ TEST(ExecConfirmKill, ForkedChildThatNeverExecutesIsKilledAndReaped) {
       if (c.notDumpable &&
           (prctl(PR_SET_DUMPABLE, 0) != 0 || !vantix_test::DropCapabilities({CAP_SYS_PTRACE})))
         return kCannotSetUp;
+      // Every emulated process runs the emulator's executable: on its own
+      // the confirmation has nothing to tell the child by there.
+      if (c.onItsOwn && vantix_test::UnderEmulation()) return kCannotSetUp;
       const SpawnSeams seams(/*forceFork=*/true, /*holdBeforeExec=*/true);
       VPopenCmd cmd(0);
       const auto t0 = std::chrono::steady_clock::now();
-      const bool opened = cmd.OpenCmd("exit 0", "r", true);
+      const bool opened = cmd.OpenCmd("exit 0", "r", !c.onItsOwn);
+      if (opened && c.onItsOwn) cmd.WaitChildToExec();
       const double secs = SecondsSince(t0);
+      const std::string err = cmd.getErr();
+      // A child left running would hold the close for good.
       if (opened) kill(cmd.GetChildPid(), SIGKILL);
-      if (opened || cmd.GetChildPid() != 0 || cmd.GetReadFp() != nullptr) return 10;
+      if (c.onItsOwn) cmd.Close(false);
+      if (opened != c.onItsOwn || cmd.GetChildPid() != 0 || cmd.GetReadFp() != nullptr) return 10;
       if (!HasNoChildren()) return 11;
-      const std::string wrong =
-          KilledAfterAbout11s(secs, cmd.getErr(), CommandName(getpid()), getpid());
+      const std::string wrong = KilledAfterAbout11s(secs, err, CommandName(getpid()), getpid());
       if (wrong.empty()) return 0;
       std::fprintf(stderr, "%s: %s\n", c.name, wrong.c_str());
       return 12;
@@ -256,6 +279,61 @@ TEST_F(ExecConfirm, ChildThatNeverExecutesIsKilledEvenWhenTheProgramFileIsGone) 
             "");
 }
 
+// Whether process pid runs this program's own executable file.
+bool RunsThisProgram(int pid) {
+  struct stat self, other;
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  return stat("/proc/self/exe", &self) == 0 && stat(exe.c_str(), &other) == 0 &&
+         self.st_dev == other.st_dev && self.st_ino == other.st_ino;
+}
+
+// WaitChildToExec() called on its own returns once the child no longer
+// runs this program, and not before, killing and reporting nothing: at
+// once for a child that has executed its command; for one that runs this
+// very program and executes another only when released, 0.3 s into the
+// wait, at the next check of the fast phase, well before the first late
+// check a second in.
+TEST_F(ExecConfirm, WaitChildToExecOnItsOwnReturnsOnceTheChildNoLongerRunsThisProgram) {
+  struct Case {
+    const char* name;
+    bool runsThisProgram;  // until released: then it executes sleep
+  } cases[] = {{"executed at once", false}, {"runs this program until released", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The child waits for the end of this pipe, which it inherits.
+    int release[2];
+    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(release[0], F_SETFD, 0), 0);
+    const std::string command = c.runsThisProgram
+                                    ? std::string(kProbeEnv) + "=exec-at-eof exec '" + SelfPath() +
+                                          "' <&" + std::to_string(release[0])
+                                    : "exec sleep 30";
+    VPopenCmd cmd(0);
+    const bool opened = cmd.OpenCmd(command.c_str(), "r", true);
+    close(release[0]);
+    EXPECT_TRUE(opened) << cmd.getErr();
+    const int pid = cmd.GetChildPid();
+    const auto t0 = std::chrono::steady_clock::now();
+    while (opened && c.runsThisProgram && !RunsThisProgram(pid) && SecondsSince(t0) < 10)
+      usleep(1000);
+    EXPECT_EQ(RunsThisProgram(pid), c.runsThisProgram);
+    std::thread releaser([&release] {
+      usleep(300 * 1000);
+      close(release[1]);
+    });
+    const auto t1 = std::chrono::steady_clock::now();
+    if (opened) cmd.WaitChildToExec();
+    const double secs = SecondsSince(t1);
+    EXPECT_FALSE(RunsThisProgram(pid));
+    EXPECT_LT(secs, 0.9);
+    EXPECT_STREQ(cmd.getErr(), "");
+    releaser.join();
+    if (opened) kill(pid, SIGKILL);
+    EXPECT_EQ(cmd.Close(false), 0);
+  }
+  EXPECT_TRUE(HasNoChildren());
+}
+
 // The shell may execute this very program as the command: that child has
 // executed and is no copy, though it runs the same image. Other threads'
 // forks meanwhile copy every descriptor, the fork path's watch channel
@@ -263,10 +341,10 @@ TEST_F(ExecConfirm, ChildThatNeverExecutesIsKilledEvenWhenTheProgramFileIsGone) 
 // the confirmation must still see the exec at once.
 TEST_F(ExecConfirm, CommandRunningThisProgramAgainIsConfirmedWhileOtherThreadsFork) {
   const std::string command = RunThisProgramAgain();
-  for (const SpawnPath& path : vantix_test::kSpawnPathsInChild) {
+  for (const SpawnPath& path : vantix_test::kSpawnPaths) {
     for (bool otherForks : {false, true}) {
       const int rc = RunInChild([&] {
-        if (!EnterSpawnPath(path)) return 0;  // no filter here: nothing to show
+        const SpawnSeams seams(path.forceFork);
         std::atomic<bool> stop{false};
         std::vector<pid_t> strangers;
         std::thread forker([&] {
@@ -313,10 +391,10 @@ TEST_F(ExecConfirm, CommandRunningThisProgramAgainIsConfirmedWhileOtherThreadsFo
 // shared-memory path needs none. Neither ever kills a child that executed.
 TEST_F(ExecConfirm, WithoutRoomForTheWatchChannelNoExecutedChildIsKilled) {
   const std::string command = RunThisProgramAgain();
-  for (const SpawnPath& path : vantix_test::kSpawnPathsInChild) {
+  for (const SpawnPath& path : vantix_test::kSpawnPaths) {
     for (int spare : {2, 3}) {
       const int rc = RunInChild([&] {
-        if (!EnterSpawnPath(path)) return 0;  // no filter here: nothing to show
+        const SpawnSeams seams(path.forceFork);
         VPopenCmd cmd(0);
         // One use of each class first: the sanitizers' first type check of
         // a class needs a descriptor of its own.

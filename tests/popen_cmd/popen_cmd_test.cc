@@ -121,6 +121,11 @@ TEST(VPopenCmd, ModesConnectTheRightStreams) {
     EXPECT_EQ(ReadAll(cmd.GetReadFp()), c.expected);
     EXPECT_EQ(cmd.Close(false), 0);
     EXPECT_EQ(cmd.GetChildPid(), 0);
+    // Closed streams name no descriptor, which may be another's by now.
+    EXPECT_EQ(cmd.GetReadFp(), nullptr);
+    EXPECT_EQ(cmd.GetWriteFp(), nullptr);
+    EXPECT_EQ(cmd.GetReadFd(), -1);
+    EXPECT_EQ(cmd.GetWriteFd(), -1);
     testing::internal::GetCapturedStderr();
   }
 }
@@ -224,6 +229,9 @@ TEST(VPopenCmd, ClosingBothStreamsSeparatelyLeavesTheChildId) {
   cmd.CloseReadFp();
   cmd.CloseReadFp();  // already closed: nothing happens
   EXPECT_EQ(cmd.GetReadFp(), nullptr);
+  EXPECT_EQ(cmd.GetReadFd(), -1);
+  EXPECT_EQ(cmd.GetWriteFp(), nullptr);
+  EXPECT_EQ(cmd.GetWriteFd(), -1);
   EXPECT_EQ(cmd.Close(false), 0);
   EXPECT_EQ(cmd.GetChildPid(), pid);
   int status = 0;

@@ -114,14 +114,7 @@ TEST(PopenFaults, OpensWithNoRoomLeftInTheAddressSpace) {
       VPopenCmd cmd(0);
       // Everything an open allocates is allocated once first, and freed.
       if (!cmd.OpenCmd("exit 3", "r", true) || cmd.Close(false) != 3) return 10;
-      std::ifstream status("/proc/self/status");
-      std::string key;
-      unsigned long kib = 0;
-      while (status >> key && key != "VmSize:") {
-      }
-      if (!(status >> kib)) return 11;
-      const struct rlimit full = {kib * 1024, RLIM_INFINITY};
-      if (setrlimit(RLIMIT_AS, &full) != 0) return 12;
+      if (!vantix_test::LimitAddressSpace(0)) return 11;
       if (!cmd.OpenCmd("exit 4", "r", true)) {
         std::fprintf(stderr, "%s\n", cmd.getErr());
         return 13;

@@ -93,6 +93,21 @@ inline bool LeaveFreeDescriptors(int spare) {
   return true;
 }
 
+// Lets this process map only `room` bytes more than it has mapped now (its
+// soft RLIMIT_AS), for a test run in a child process (see RunInChild).
+// False when the limit cannot be read or set.
+inline bool LimitAddressSpace(unsigned long room) {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  unsigned long kib = 0;
+  while (status >> key && key != "VmSize:") {
+  }
+  struct rlimit rl;
+  if (!(status >> kib) || getrlimit(RLIMIT_AS, &rl) != 0) return false;
+  rl.rlim_cur = kib * 1024 + room;
+  return setrlimit(RLIMIT_AS, &rl) == 0;
+}
+
 // The exit code of a child as RunInChild gives it: 128 + signal number
 // when a signal ended it.
 inline int ExitCodeOf(pid_t pid) {
