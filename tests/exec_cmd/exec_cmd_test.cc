@@ -285,6 +285,30 @@ TEST(ExecuteCmd, CommandLineOverTheArgumentLimitGives127WithoutOutput) {
   }
 }
 
+// A forked child that never executes the shell: killed after about 11 s,
+// as the command pipe's confirmation kills it, and told with its status
+// record.
+TEST(ExecuteCmd, ForkedChildThatNeverExecutesIsKilledAfterAbout11s) {
+  const int rc = RunInChild([] {
+    const vantix_test::SpawnSeams seams(/*forceFork=*/true, /*holdBeforeExec=*/true);
+    std::string text;
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool failed = ExecuteCmd("exit 0", text);
+    const double secs = SecondsSince(t0);
+    const std::string tail =
+        ",state:S,ppid:" + std::to_string(getpid()) + " is waiting too long,kill ret:0 \n\n";
+    if (!failed || text.rfind("open cmd exit 0 failed: child stat:pid:", 0) != 0 ||
+        text.size() < tail.size() ||
+        text.compare(text.size() - tail.size(), tail.size(), tail) != 0 || secs < 10.5 ||
+        secs > 11.9 || !HasNoChildren()) {
+      std::fprintf(stderr, "%.2f s: [%s]\n", secs, text.c_str());
+      return 10;
+    }
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
 TEST(ExecuteCmdHygiene, ThousandRunsLeaveNoDescriptorsOrChildren) {
   const auto fdsBefore = OpenFds();
   for (int i = 0; i < 1000; ++i) {
