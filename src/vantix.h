@@ -8,6 +8,7 @@
 #include <vantix/export.h>
 #include <vantix/host_probe.h>
 #include <vantix/popen_cmd.h>
+#include <vantix/process.h>
 #include <vantix/proc_stat.h>
 #include <vantix/run_cmd.h>
 #include <vantix/str_utils.h>

@@ -101,10 +101,10 @@ class Output {
     o.fd_ = fd;
     return o;
   }
-  Kind kind() const { return kind_; }
-  const std::string& path() const { return path_; }
-  bool append() const { return append_; }
-  int fd() const { return fd_; }
+  Kind GetKind() const { return kind_; }
+  const std::string& Path() const { return path_; }
+  bool Appends() const { return append_; }
+  int Fd() const { return fd_; }
   bool operator==(Kind kind) const { return kind_ == kind; }
   bool operator!=(Kind kind) const { return kind_ != kind; }
 
@@ -139,9 +139,9 @@ class Input {
     i.fd_ = fd;
     return i;
   }
-  Kind kind() const { return kind_; }
-  const std::string& path() const { return path_; }
-  int fd() const { return fd_; }
+  Kind GetKind() const { return kind_; }
+  const std::string& Path() const { return path_; }
+  int Fd() const { return fd_; }
   bool operator==(Kind kind) const { return kind_ == kind; }
   bool operator!=(Kind kind) const { return kind_ != kind; }
 

@@ -73,9 +73,9 @@ size_t ZeroIn(const std::string& s) { return s.find('\0'); }
 std::string RefusedStream(const char* name, const Output& o, bool pipesAllowed) {
   if (o == Output::kPipe && !pipesAllowed)
     return string_sprintf("%s is a pipe that no one would read", name);
-  if (o == Output::kFile && ZeroIn(o.path()) != std::string::npos)
+  if (o == Output::kFile && ZeroIn(o.Path()) != std::string::npos)
     return string_sprintf("%s file has a zero byte", name);
-  if (o == Output::kFile && o.path().empty()) return string_sprintf("%s file has no path", name);
+  if (o == Output::kFile && o.Path().empty()) return string_sprintf("%s file has no path", name);
   return "";
 }
 
@@ -83,9 +83,9 @@ std::string RefusedInput(const RunOptions& o, bool pipesAllowed) {
   if (o.input && o.stdinMode != Input::kInherit) return "input given as bytes and as stdinMode";
   if (o.stdinMode == Input::kPipe && !pipesAllowed)
     return "standard input is a pipe that no one would write";
-  if (o.stdinMode == Input::kFile && ZeroIn(o.stdinMode.path()) != std::string::npos)
+  if (o.stdinMode == Input::kFile && ZeroIn(o.stdinMode.Path()) != std::string::npos)
     return "standard input file has a zero byte";
-  if (o.stdinMode == Input::kFile && o.stdinMode.path().empty())
+  if (o.stdinMode == Input::kFile && o.stdinMode.Path().empty())
     return "standard input file has no path";
   return "";
 }
@@ -234,7 +234,7 @@ std::string PlanCommand(const std::vector<std::string>& argv, const RunOptions& 
     if (zero != std::string::npos)
       return string_sprintf("argument %zu has a zero byte at offset %zu", i, zero);
   }
-  const std::string refused = RefusedOption(options, pipesAllowed);
+  std::string refused = RefusedOption(options, pipesAllowed);
   if (!refused.empty()) return refused;
   plan.shown = argv[0];
   plan.args = argv;
@@ -248,7 +248,7 @@ std::string PlanShell(const std::string& line, const RunOptions& options, bool p
   const size_t zero = ZeroIn(line);
   if (zero != std::string::npos)
     return string_sprintf("command line has a zero byte at offset %zu", zero);
-  const std::string refused = RefusedOption(options, pipesAllowed);
+  std::string refused = RefusedOption(options, pipesAllowed);
   if (!refused.empty()) return refused;
   plan.shown = "/bin/sh";
   plan.args = {"sh", "-c", line};
@@ -305,7 +305,7 @@ bool Runner::DupForChild(int fd, int& childFd) {
 
 bool Runner::MakeOutput(StdStream stream, const Output& how, int& childFd) {
   End& end = ends_[static_cast<int>(stream)];
-  switch (how.kind()) {
+  switch (how.GetKind()) {
     case Output::kCapture:
     case Output::kPipe: {
       int fds[2];
@@ -321,9 +321,9 @@ bool Runner::MakeOutput(StdStream stream, const Output& how, int& childFd) {
     }
     case Output::kDiscard: return OpenForChild("/dev/null", O_WRONLY, "/dev/null", childFd);
     case Output::kFile:
-      return OpenForChild(how.path(), O_WRONLY | O_CREAT | (how.append() ? O_APPEND : O_TRUNC),
-                          "'" + how.path() + "'", childFd);
-    case Output::kDescriptor: return DupForChild(how.fd(), childFd);
+      return OpenForChild(how.Path(), O_WRONLY | O_CREAT | (how.Appends() ? O_APPEND : O_TRUNC),
+                          "'" + how.Path() + "'", childFd);
+    case Output::kDescriptor: return DupForChild(how.Fd(), childFd);
     default: childFd = spawn_internal::kInheritFd; return true;
   }
 }
@@ -345,10 +345,10 @@ bool Runner::MakeStreams(int (&childFds)[3]) {
   } else if (o.stdinMode == Input::kNull) {
     if (!OpenForChild("/dev/null", O_RDONLY, "/dev/null", childFds[0])) return false;
   } else if (o.stdinMode == Input::kFile) {
-    if (!OpenForChild(o.stdinMode.path(), O_RDONLY, "'" + o.stdinMode.path() + "'", childFds[0]))
+    if (!OpenForChild(o.stdinMode.Path(), O_RDONLY, "'" + o.stdinMode.Path() + "'", childFds[0]))
       return false;
   } else if (o.stdinMode == Input::kDescriptor) {
-    if (!DupForChild(o.stdinMode.fd(), childFds[0])) return false;
+    if (!DupForChild(o.stdinMode.Fd(), childFds[0])) return false;
   }
   if (!MakeOutput(StdStream::kOutput, o.stdoutMode, childFds[1])) return false;
   if (o.stderrMode == Output::kMerge) {
