@@ -36,8 +36,10 @@
 // the handle to oneself. Handles are movable, not copyable.
 //
 // The destructor ends a command that still runs with SIGKILL (its process
-// group too where it leads one), reaps it, and closes every descriptor the
-// handle holds; one that ended but was never waited for is reaped. A handle
+// group too where it leads one, and with RunOptions::cgroup every process
+// in its cgroup, which it then removes), reaps it, and closes every
+// descriptor the handle holds; one that ended but was never waited for is
+// reaped. A handle
 // owns its command as a unique_ptr owns memory: forgetting to wait never
 // leaves a process or a zombie behind. (Python's Popen leaves the child
 // running, Boost.Process ends it; for a command that must outlive the
@@ -129,7 +131,8 @@ class VANTIX_API Process {
   // one), through its pidfd: 0, or an errno value (ESRCH once it is reaped).
   int Signal(int sig);
   // Cancels the run: SIGTERM now, SIGKILL after the grace, to the process
-  // group where the command leads one; the result says cancelled. Returns
+  // group where the command leads one, and to every process of its cgroup
+  // where it has one; the result says cancelled. Returns
   // at once; a thread waiting in Wait() or Serve() sees to the SIGKILL, or
   // the next Poll(), Wait() or Serve() does, or the destructor.
   void Terminate();

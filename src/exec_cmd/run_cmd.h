@@ -158,6 +158,39 @@ struct PassedFd {
   int as;  // the number the command finds it at
 };
 
+// A cgroup v2 of the command's own (RunOptions::cgroup), made for the run
+// and placed around the command at its birth (clone3 with
+// CLONE_INTO_CGROUP; where clone3 is refused, the child moves itself in
+// before anything of its program runs). Whatever the command starts, in
+// whatever session or process group, stays in it: when the time limit ends
+// the run, when the run is cancelled, when the handle is destroyed with the
+// command running, and, unless endLeftovers is false, when the command ends
+// on its own, every process in it is ended at once (cgroup.kill; on
+// kernels before 5.14, freeze, kill each, thaw). The run ends only once the
+// cgroup is empty, and the cgroup is removed. Where no writable cgroup v2
+// is there (not root and no delegated subtree, a host with cgroup v1 alone,
+// a parent that is not a cgroup or is gone), nothing starts, with the
+// errno and a text saying why.
+struct CgroupOptions {
+  // The cgroup v2 directory it is made in (an absolute path); "" is the
+  // caller's own cgroup v2 (from /proc/self/cgroup and /proc/self/mountinfo,
+  // wherever cgroup2 is mounted).
+  std::string parent;
+  // Limits written into it: the most memory (bytes, memory.max) and
+  // processes (pids.max) it may hold. Each needs its controller enabled in
+  // the parent's cgroup.subtree_control (else EOPNOTSUPP, naming it), which
+  // a parent holding processes cannot have: name a delegated parent.
+  std::optional<uint64_t> memoryMax;
+  std::optional<uint64_t> pidsMax;
+  // What the command leaves running when it ends on its own within the
+  // time limit: ended with the rest (true, the default: the cgroup is there
+  // to hold the whole tree, and a cgroup that still holds processes cannot
+  // be removed), or moved to the parent and left running (false); those
+  // that cannot be moved there (a parent with controllers enabled for its
+  // children holds no processes) are ended, and the result says so.
+  bool endLeftovers = true;
+};
+
 struct RunOptions {
   // Out of line: inlined, its many members lead g++ 12 to warn, wrongly,
   // that the unset input is read when a caller assigns it
@@ -215,6 +248,9 @@ struct RunOptions {
   // argv[0] as the program sees it; "" keeps argv[0] ("sh" for a shell
   // line). The program run is still found from argv[0].
   std::string arg0;
+  // A cgroup v2 of its own for the command, and the whole tree under it
+  // (see CgroupOptions); unset: none.
+  std::optional<CgroupOptions> cgroup;
 };
 
 struct RunResult {
@@ -255,6 +291,13 @@ struct RunResult {
   std::chrono::microseconds userTime{0};
   std::chrono::microseconds systemTime{0};
   uint64_t peakMemory = 0;
+  // With a cgroup (RunOptions::cgroup): what the whole tree used, every
+  // process that was in the cgroup, as it counted them (cpu.stat), and the
+  // most memory the tree held at once where the memory controller is
+  // enabled for it (memory.peak, Linux 5.19; unset otherwise, never 0).
+  std::chrono::microseconds treeUserTime{0};
+  std::chrono::microseconds treeSystemTime{0};
+  std::optional<uint64_t> treePeakMemory;
 
   // Started, exited with 0, within the time limit, not cancelled.
   bool Ok() const {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -214,6 +215,8 @@ std::string FailureText(const spawn_internal::ChildFailure& f, const RunPlan& p)
       return f.err == ESRCH ? std::string("the caller ended before the command could start")
                             : string_sprintf("cannot arm the kill at the caller's end: %s", reason);
     case ChildStep::kPidFd: return string_sprintf("cannot take a pidfd: %s", reason);
+    case ChildStep::kCgroup:
+      return string_sprintf("cannot move into the command's cgroup: %s", reason);
     default: return string_sprintf("cannot set up the standard streams: %s", reason);
   }
 }
@@ -328,6 +331,17 @@ bool Runner::MakeOutput(StdStream stream, const Output& how, int& childFd) {
   }
 }
 
+// The command's own cgroup, where the options ask for one.
+bool Runner::MakeCgroup() {
+  if (!plan_.options.cgroup) return true;
+  const CgroupOptions& c = *plan_.options.cgroup;
+  CgroupLimits limits;
+  limits.memoryMax = c.memoryMax;
+  limits.pidsMax = c.pidsMax;
+  const int err = cgroup_.Create(c.parent, limits);
+  return err == 0 || Refuse(StartFailure::kCgroup, err, cgroup_.ErrorText());
+}
+
 // The child's three descriptors, and the caller's ends of its pipes.
 bool Runner::MakeStreams(int (&childFds)[3]) {
   const RunOptions& o = plan_.options;
@@ -381,7 +395,7 @@ bool Runner::Start() {
   int childFds[3] = {spawn_internal::kInheritFd, spawn_internal::kInheritFd,
                      spawn_internal::kInheritFd};
   std::vector<spawn_internal::FdMove> moves;
-  bool ready = MakeStreams(childFds) && PassFds(moves);
+  bool ready = MakeCgroup() && MakeStreams(childFds) && PassFds(moves);
 
   std::vector<char*> argv;
   for (const std::string& a : plan_.args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -406,6 +420,7 @@ bool Runner::Start() {
     plan.passFds = moves.data();
     plan.passFdCount = static_cast<int>(moves.size());
     plan.parentDeathSignal = plan_.options.killOnCallerExit ? SIGKILL : 0;
+    plan.cgroupFd = cgroup_.DirFd();
     started_ = Clock::now();
     if (!spawned_.Start(plan)) {
       const int err = spawned_.Error();
@@ -562,7 +577,7 @@ void Runner::ApplyDeadlines(Clock::time_point now) {
   }
   if (!killSent_ && now >= killAt_) {
     killSent_ = true;
-    Signal(SIGKILL);
+    KillAll();
   }
   if (exec_ == ExecState::kPending && now >= execLimitAt_) OnExecLimit();
 }
@@ -578,6 +593,71 @@ void Runner::OnExecLimit() {
   execLimitText_ = string_sprintf("child stat:%s is waiting too long,kill ret:%d \n",
                                   stat.String().c_str(), ret);
   if (ret == 0) failure_ = StartFailure::kExecLimit;
+}
+
+// SIGKILL to the command, its process group where it leads one, and with
+// a cgroup to every process in it.
+void Runner::KillAll() {
+  Signal(SIGKILL);
+  if (cgroup_.Valid()) cgroup_.Kill();
+}
+
+// The processes of the cgroup, into its parent: what the command left
+// running, left alone. 0, or the errno of a move that failed.
+int Runner::MoveLeftoversOut() {
+  const std::string& path = cgroup_.Path();
+  const std::string to = path.substr(0, path.rfind('/')) + "/cgroup.procs";
+  for (int round = 0; round < 100; ++round) {
+    FILE* listed = std::fopen((path + "/cgroup.procs").c_str(), "re");
+    if (listed == nullptr) return errno;
+    std::vector<long> pids;
+    for (long pid; std::fscanf(listed, "%ld", &pid) == 1;) pids.push_back(pid);
+    std::fclose(listed);
+    if (pids.empty()) return 0;
+    const int fd = open(to.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int err = 0;
+    for (const long pid : pids) {
+      const std::string text = std::to_string(pid);
+      if (write(fd, text.data(), text.size()) < 0 && errno != ESRCH) err = errno;
+    }
+    close(fd);
+    if (err != 0) return err;
+  }
+  return EAGAIN;  // it forks faster than it can be moved
+}
+
+// The end of a run with a cgroup: what the command left in it ended (or
+// moved out, where the caller asked for that), the tree's use read, the
+// cgroup removed.
+void Runner::EndCgroup() {
+  const bool end = result_.timedOut || result_.cancelled || failure_ != StartFailure::kNone ||
+                   plan_.options.cgroup->endLeftovers;
+  int err = end ? 0 : MoveLeftoversOut();
+  if (err != 0) {
+    result_.error = err;
+    result_.errorText = string_sprintf(
+        "what the command left running was ended: it cannot be moved out of its cgroup: %s",
+        std::strerror(err));
+  }
+  if (end || err != 0) {
+    err = cgroup_.Kill();
+    if (err != 0) {
+      result_.error = err;
+      result_.errorText = cgroup_.ErrorText();
+    }
+  }
+  CgroupUsage usage;
+  if (cgroup_.ReadUsage(usage) == 0) {
+    result_.treeUserTime = usage.user;
+    result_.treeSystemTime = usage.system;
+    result_.treePeakMemory = usage.memoryPeak;
+  }
+  err = cgroup_.Remove();
+  if (err != 0 && result_.error == 0) {
+    result_.error = err;
+    result_.errorText = cgroup_.ErrorText();
+  }
 }
 
 void Runner::EnsureWakeFd() {
@@ -656,6 +736,7 @@ void Runner::Finish() {
     result_.error = reapErr;
     result_.errorText =
         string_sprintf("cannot tell how the command ended: %s", std::strerror(reapErr));
+    if (cgroup_.Valid()) EndCgroup();
     return;
   }
   rawStatus_ = raw;
@@ -666,6 +747,7 @@ void Runner::Finish() {
     result_ = RunResult();
     result_.error = spawned_.Failure().err;
     result_.errorText = text;
+    if (cgroup_.Valid()) EndCgroup();
     return;
   }
   spawned_.StopWatching();
@@ -682,6 +764,7 @@ void Runner::Finish() {
   result_.systemTime = std::chrono::seconds(usage.ru_stime.tv_sec) +
                        std::chrono::microseconds(usage.ru_stime.tv_usec);
   result_.peakMemory = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+  if (cgroup_.Valid()) EndCgroup();
 }
 
 Process::Waits Runner::WaitingFor() const {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <vantix/internal/cgroup.h>
 #include <vantix/internal/pidfd.h>
 #include <vantix/internal/spawn.h>
 #include <vantix/process.h>
@@ -51,6 +52,7 @@ std::string PlanShell(const std::string& line, const RunOptions& options, bool p
 // texts differ (ExecuteCmd keeps the command pipe's).
 enum class StartFailure {
   kNone,
+  kCgroup,        // the command's cgroup could not be made
   kPipe,          // a pipe of the streams
   kOpen,          // a file, /dev/null or a descriptor of the streams
   kSpawn,         // no child could be started
@@ -103,6 +105,7 @@ class Runner {
     bool served = false;
   };
 
+  bool MakeCgroup();
   bool MakeStreams(int (&childFds)[3]);
   bool MakeOutput(StdStream stream, const Output& how, int& childFd);
   bool OpenForChild(const std::string& path, int flags, const std::string& shown, int& childFd);
@@ -119,11 +122,17 @@ class Runner {
   Clock::time_point NextDeadline() const;
   void OnExecLimit();
   void Finish();
+  void KillAll();
+  void EndCgroup();
+  int MoveLeftoversOut();
   int SignalLocked(int sig);
   void EnsureWakeFd();
 
   RunPlan plan_;
   RunResult result_;
+  // Destroyed after the destructor's own reap of the command: what is left
+  // in it is ended then, waited for and removed.
+  CommandCgroup cgroup_;
   StartFailure failure_ = StartFailure::kNone;
   spawn_internal::SpawnedChild spawned_;
   spawn_internal::ExecState exec_ = spawn_internal::ExecState::kPending;

@@ -105,6 +105,17 @@ VANTIX_CHILD_CODE long SendOwnPidFd(const ChildArgs* a) {
   return sent < 0 ? sent : 0;
 }
 
+// Moves this child into the plan's cgroup ("0" in cgroup.procs: the
+// writer itself), where it could not be started there.
+VANTIX_CHILD_CODE long JoinCgroup(const ChildArgs* a) {
+  const long fd = RawSyscall(SYS_openat, a->joinCgroupFd, reinterpret_cast<long>("cgroup.procs"),
+                             O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return fd;
+  const long written = RawSyscall(SYS_write, fd, reinterpret_cast<long>("0"), 1);
+  RawSyscall(SYS_close, fd);
+  return written < 0 ? written : 0;
+}
+
 // Arms the plan's parent-death signal; -ESRCH when the parent is gone
 // already, having ended before the child could arm it.
 VANTIX_CHILD_CODE long ArmParentDeathSignal(const ChildArgs* a) {
@@ -237,6 +248,7 @@ VANTIX_CHILD_CODE long ExecFirstThatRuns(const ChildArgs* a) {
 VANTIX_CHILD_CODE ChildStep RunSteps(const ChildArgs* a, long& r) {
   const SpawnPlan* plan = a->plan;
   if (a->pidFdChannel >= 0 && (r = SendOwnPidFd(a)) < 0) return ChildStep::kPidFd;
+  if (a->joinCgroupFd >= 0 && (r = JoinCgroup(a)) < 0) return ChildStep::kCgroup;
   if (plan->parentDeathSignal != 0 && (r = ArmParentDeathSignal(a)) < 0)
     return ChildStep::kParentDeath;
   if ((r = MoveStandardFds(plan)) < 0) return ChildStep::kStandardFds;

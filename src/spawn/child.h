@@ -25,6 +25,9 @@ struct ChildArgs {
   // Shared-memory path without a pidfd from the kernel: where the child
   // sends its own pidfd first thing (SCM_RIGHTS); -1 otherwise.
   int pidFdChannel;
+  // The plan's cgroup, where the child was not started in it: it writes
+  // itself into its cgroup.procs first thing; -1 otherwise.
+  int joinCgroupFd;
   bool holdBeforeExec;
   // The process the child expects as its parent, to tell whether it is
   // already gone when parentDeathSignal is armed.

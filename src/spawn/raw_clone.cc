@@ -1,16 +1,17 @@
-// VantixRawClone, one small trampoline per architecture (see raw_syscall.h).
-// The child must never return through the frames of the function that
-// started it: they are the caller's, in memory the child may share. So the
-// trampoline keeps fn and arg in registers the system call preserves, calls
-// fn in the child, and ends the child with fn's result.
+// VantixRawClone, one small trampoline per architecture (see raw_syscall.h),
+// for clone and clone3 alike. The child must never return through the
+// frames of the function that started it: they are the caller's, in memory
+// the child may share. So the trampoline keeps fn and arg in registers the
+// system call preserves, calls fn in the child, and ends the child with
+// fn's result.
 #include <cerrno>
 
 #include <vantix/internal/raw_syscall.h>
 
 #if defined(__x86_64__)
-// rdi flags, rsi stack, rdx pidfd, rcx fn, r8 arg. The kernel's clone takes
-// flags, stack, parent tid (the pidfd), child tid and tls; rbx and r12 carry
-// fn and arg across it.
+// rdi the call's number, rsi, rdx and rcx its first three arguments (the
+// last two are 0: clone's child tid and tls), r8 fn, r9 arg; rbx and r12
+// carry fn and arg across the call.
 __asm__(
     ".text\n"
     ".globl VantixRawClone\n"
@@ -26,9 +27,12 @@ __asm__(
     "  push %r12\n"
     "  .cfi_adjust_cfa_offset 8\n"
     "  .cfi_rel_offset %r12, 0\n"
-    "  mov %rcx, %rbx\n"
-    "  mov %r8, %r12\n"
-    "  mov $56, %eax\n"  // SYS_clone
+    "  mov %r8, %rbx\n"
+    "  mov %r9, %r12\n"
+    "  mov %rdi, %rax\n"
+    "  mov %rsi, %rdi\n"
+    "  mov %rdx, %rsi\n"
+    "  mov %rcx, %rdx\n"
     "  xor %r10d, %r10d\n"
     "  xor %r8d, %r8d\n"
     "  syscall\n"
@@ -56,9 +60,9 @@ __asm__(
     "  .cfi_endproc\n"
     ".size VantixRawClone, .-VantixRawClone\n");
 #elif defined(__aarch64__)
-// x0 flags, x1 stack, x2 pidfd, x3 fn, x4 arg. The kernel's clone takes
-// flags, stack, parent tid (the pidfd), tls and child tid; x19 and x20
-// carry fn and arg across it.
+// x0 the call's number, x1 to x3 its first three arguments (the last two
+// are 0: clone's tls and child tid), x4 fn, x5 arg; x19 and x20 carry fn
+// and arg across the call.
 __asm__(
     ".text\n"
     ".globl VantixRawClone\n"
@@ -72,11 +76,14 @@ __asm__(
     "  .cfi_adjust_cfa_offset 16\n"
     "  .cfi_rel_offset x19, 0\n"
     "  .cfi_rel_offset x20, 8\n"
-    "  mov x19, x3\n"
-    "  mov x20, x4\n"
+    "  mov x19, x4\n"
+    "  mov x20, x5\n"
+    "  mov x8, x0\n"
+    "  mov x0, x1\n"
+    "  mov x1, x2\n"
+    "  mov x2, x3\n"
     "  mov x3, #0\n"
     "  mov x4, #0\n"
-    "  mov x8, #220\n"  // SYS_clone
     "  svc #0\n"
     "  cbz x0, 1f\n"
     "  .cfi_remember_state\n"
@@ -102,7 +109,5 @@ __asm__(
     ".size VantixRawClone, .-VantixRawClone\n");
 #else
 // No trampoline here: every child is forked (kHaveRawClone is false).
-extern "C" long VantixRawClone(unsigned long, void*, int*, int (*)(void*), void*) {
-  return -ENOSYS;
-}
+extern "C" long VantixRawClone(long, long, long, long, int (*)(void*), void*) { return -ENOSYS; }
 #endif

@@ -76,15 +76,48 @@ struct KernelSigaction {
 constexpr long kKernelSigsetSize = 8;
 constexpr int kKernelSignals = 64;
 
-// clone(flags) with the child running fn(arg) and then ending with fn's
-// result as its exit status; it never returns into the caller's frames.
-// The child runs on stackTop, or, when stackTop is null, just below the
-// caller's own stack pointer: in a fork's copy of the caller's memory, or in
-// the caller's memory itself while a CLONE_VFORK start suspends the caller.
-// With CLONE_PIDFD the kernel puts the child's pidfd in *pidFd. Returns the
-// child's pid in the caller, or -errno. Only where kHaveRawClone.
-extern "C" long VantixRawClone(unsigned long flags, void* stackTop, int* pidFd, int (*fn)(void*),
-                               void* arg);
+// The kernel's clone or clone3 (number, with its first three arguments;
+// the others are 0) with the child running fn(arg) and then ending with
+// fn's result as its exit status; it never returns into the caller's
+// frames. The child runs just below the caller's own stack pointer (no
+// stack is given): in a fork's copy of the caller's memory, or in the
+// caller's memory itself while a CLONE_VFORK start suspends the caller.
+// Returns the child's pid in the caller, or -errno. Only where
+// kHaveRawClone.
+extern "C" long VantixRawClone(long number, long a0, long a1, long a2, int (*fn)(void*), void* arg);
+
+// clone(flags): with CLONE_PIDFD the kernel puts the child's pidfd in
+// *pidFd.
+inline long RawClone(unsigned long flags, int* pidFd, int (*fn)(void*), void* arg) {
+  return VantixRawClone(SYS_clone, static_cast<long>(flags), 0, reinterpret_cast<long>(pidFd), fn,
+                        arg);
+}
+
+// The kernel's struct clone_args as clone3 takes it (its size as of Linux
+// 5.7, with the cgroup).
+struct KernelCloneArgs {
+  unsigned long long flags;
+  unsigned long long pidFd;  // where the pidfd goes, with CLONE_PIDFD
+  unsigned long long childTid;
+  unsigned long long parentTid;
+  unsigned long long exitSignal;
+  unsigned long long stack;
+  unsigned long long stackSize;
+  unsigned long long tls;
+  unsigned long long setTid;
+  unsigned long long setTidSize;
+  unsigned long long cgroup;  // a cgroup directory's descriptor, with CLONE_INTO_CGROUP
+};
+constexpr unsigned long long kCloneIntoCgroup = 0x200000000ULL;
+#ifndef SYS_clone3
+constexpr long kSysClone3 = 435;  // the same number on every architecture
+#else
+constexpr long kSysClone3 = SYS_clone3;
+#endif
+
+inline long RawClone3(KernelCloneArgs* args, int (*fn)(void*), void* arg) {
+  return VantixRawClone(kSysClone3, reinterpret_cast<long>(args), sizeof(*args), 0, fn, arg);
+}
 
 }  // namespace spawn_internal
 }  // namespace vantix

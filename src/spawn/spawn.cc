@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <vantix/internal/child.h>
@@ -46,6 +47,8 @@ std::atomic<SharingMemory> gSharingMemory{SharingMemory::kUnknown};
 // that later starts do not ask again.
 std::atomic<bool> gSharedPidFdRefused{false};
 std::atomic<bool> gForkPidFdRefused{false};
+// Kernels or filters that refuse clone3 with a cgroup: remembered too.
+std::atomic<bool> gClone3Refused{false};
 // How this thread's last start went, for the tests.
 thread_local bool gLastStartShared = false;
 
@@ -81,8 +84,7 @@ SharingMemory CheckSharingMemory(int& err) {
   if (!kHaveRawClone) return SharingMemory::kRefused;
   int flag = 0;
   const unsigned long old = BlockAllSignals();
-  const long pid =
-      VantixRawClone(CLONE_VM | CLONE_VFORK, nullptr, nullptr, MarkSharedMemory, &flag);
+  const long pid = RawClone(CLONE_VM | CLONE_VFORK, nullptr, MarkSharedMemory, &flag);
   RestoreSignals(old);
   if (pid < 0) {
     if (StartRefused(pid)) return SharingMemory::kRefused;
@@ -112,27 +114,57 @@ ChildArgs ArgsFor(const SpawnPlan& plan) {
   args.envp = plan.envp != nullptr ? plan.envp : environ;
   args.watchFd = -1;
   args.pidFdChannel = -1;
+  args.joinCgroupFd = -1;
   args.holdBeforeExec = gHoldBeforeExec.load();
   args.parentPid = getpid();
   return args;
 }
 
-// A forked child without the trampoline: the kernel's clone through the C
-// library's syscall(), which returns in the child as fork would, but runs
-// no pthread_atfork handler. s390 takes the stack before the flags.
-long ForkWithoutTrampoline(unsigned long flags, int* pidFd, ChildArgs& args) {
+// A forked child without the trampoline: the kernel's clone or clone3
+// through the C library's syscall(), which returns in the child as fork
+// would, but runs no pthread_atfork handler. s390 takes clone's stack
+// before the flags.
+long ForkWithoutTrampoline(long number, long a0, long a1, long a2, ChildArgs& args) {
 #if defined(__s390__) || defined(__s390x__)
-  const long pid = syscall(SYS_clone, 0, flags, pidFd, 0, 0);
+  const long pid =
+      number == SYS_clone ? syscall(number, a1, a0, a2, 0, 0) : syscall(number, a0, a1);
 #else
-  const long pid = syscall(SYS_clone, flags, 0, pidFd, 0, 0);
+  const long pid = syscall(number, a0, a1, a2, 0, 0);
 #endif
   if (pid == 0) syscall(SYS_exit_group, ChildMain(&args));
   return pid < 0 ? -errno : pid;
 }
 
+// A refusal of clone3 or of CLONE_INTO_CGROUP: a kernel before 5.3 (no
+// clone3) or 5.7 (no cgroup field: E2BIG, EINVAL), or a seccomp filter,
+// which cannot look into clone3's arguments and so refuses it whole.
+bool Clone3Refused(long negErr) {
+  return negErr == -ENOSYS || negErr == -EPERM || negErr == -EINVAL || negErr == -E2BIG;
+}
+
+// The kernel's start of the child. Into the plan's cgroup where it has
+// one: with clone3, which places the child there at birth; where clone3
+// is refused (remembered), with clone, and the child moves itself in
+// first thing, before anything of its program runs.
 long Clone(unsigned long flags, int* pidFd, ChildArgs& args) {
-  if (kHaveRawClone) return VantixRawClone(flags, nullptr, pidFd, ChildMain, &args);
-  return ForkWithoutTrampoline(flags, pidFd, args);
+  const int cgroup = args.plan->cgroupFd;
+  args.joinCgroupFd = -1;
+  if (cgroup >= 0 && !gClone3Refused.load()) {
+    KernelCloneArgs ca = {};
+    ca.flags = (flags & ~static_cast<unsigned long>(CSIGNAL)) | kCloneIntoCgroup;
+    ca.exitSignal = flags & CSIGNAL;
+    ca.pidFd = reinterpret_cast<uintptr_t>(pidFd);
+    ca.cgroup = static_cast<unsigned long long>(cgroup);
+    const long pid = kHaveRawClone ? RawClone3(&ca, ChildMain, &args)
+                                   : ForkWithoutTrampoline(kSysClone3, reinterpret_cast<long>(&ca),
+                                                           sizeof(ca), 0, args);
+    if (!Clone3Refused(pid)) return pid;
+    gClone3Refused.store(true);
+  }
+  if (cgroup >= 0) args.joinCgroupFd = cgroup;
+  if (kHaveRawClone) return RawClone(flags, pidFd, ChildMain, &args);
+  return ForkWithoutTrampoline(SYS_clone, static_cast<long>(flags), 0,
+                               reinterpret_cast<long>(pidFd), args);
 }
 
 // The fork path's watch channel: a close-on-exec socket pair, both ends
@@ -376,6 +408,7 @@ void ForgetHowChildrenStartForTesting() {
   gSharingMemory.store(SharingMemory::kUnknown);
   gSharedPidFdRefused.store(false);
   gForkPidFdRefused.store(false);
+  gClone3Refused.store(false);
 }
 
 }  // namespace spawn_internal

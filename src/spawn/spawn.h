@@ -83,12 +83,18 @@ struct SpawnPlan {
   // (lasting_thread.cc); a child whose parent is already gone when it arms
   // the signal stops before its program runs.
   int parentDeathSignal = 0;
+  // The cgroup v2 the child is started in, as a descriptor of its
+  // directory (-1: the caller's): placed there at birth (clone3 with
+  // CLONE_INTO_CGROUP), or, where clone3 is refused, moved there by the
+  // child itself before anything else.
+  int cgroupFd = -1;
 };
 
 // Where a child stopped that never ran its program, and why.
 enum class ChildStep : int {
   kNone = 0,
   kPidFd,        // taking its own pidfd, where the kernel gave none with it
+  kCgroup,       // moving into the plan's cgroup, where it could not start there
   kParentDeath,  // arming parentDeathSignal, or its parent already gone (ESRCH)
   kStandardFds,
   kProcessGroup,
