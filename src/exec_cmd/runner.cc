@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 #include <utility>
@@ -608,11 +608,10 @@ int Runner::MoveLeftoversOut() {
   const std::string& path = cgroup_.Path();
   const std::string to = path.substr(0, path.rfind('/')) + "/cgroup.procs";
   for (int round = 0; round < 100; ++round) {
-    FILE* listed = std::fopen((path + "/cgroup.procs").c_str(), "re");
-    if (listed == nullptr) return errno;
+    std::ifstream listed(path + "/cgroup.procs");
+    if (!listed) return errno != 0 ? errno : EIO;
     std::vector<long> pids;
-    for (long pid; std::fscanf(listed, "%ld", &pid) == 1;) pids.push_back(pid);
-    std::fclose(listed);
+    for (long pid = 0; listed >> pid;) pids.push_back(pid);
     if (pids.empty()) return 0;
     const int fd = open(to.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return errno;
