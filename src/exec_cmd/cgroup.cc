@@ -520,14 +520,18 @@ int CommandCgroup::MoveIn(pid_t pid) {
   return 0;
 }
 
+int CommandCgroup::OpenEvents(int& eventsFd) {
+  eventsFd = OpenAt(dirFd_, "cgroup.events", O_RDONLY);
+  if (eventsFd >= 0) return 0;
+  const int err = errno;
+  return Fail(err, "cannot open " + path_ + "/cgroup.events: " + Reason(err));
+}
+
 int CommandCgroup::WaitUntilEmpty(std::chrono::milliseconds emptyWait) {
   if (!Valid()) return 0;
   const auto deadline = Clock::now() + emptyWait;
-  int eventsFd = OpenAt(dirFd_, "cgroup.events", O_RDONLY);
-  if (eventsFd < 0) {
-    const int err = errno;
-    return Fail(err, "cannot open " + path_ + "/cgroup.events: " + Reason(err));
-  }
+  int eventsFd = -1;
+  if (const int err = OpenEvents(eventsFd)) return err;
   const int err = WaitForEvent(eventsFd, "populated", 0, deadline);
   CloseFd(eventsFd);
   if (err == ETIMEDOUT) {
@@ -541,11 +545,8 @@ int CommandCgroup::WaitUntilEmpty(std::chrono::milliseconds emptyWait) {
 int CommandCgroup::Kill(std::chrono::milliseconds emptyWait) {
   if (!Valid()) return 0;
   const auto deadline = Clock::now() + emptyWait;
-  int eventsFd = OpenAt(dirFd_, "cgroup.events", O_RDONLY);
-  if (eventsFd < 0) {
-    const int err = errno;
-    return Fail(err, "cannot open " + path_ + "/cgroup.events: " + Reason(err));
-  }
+  int eventsFd = -1;
+  if (const int err = OpenEvents(eventsFd)) return err;
   std::string failed;  // the step that failed, with err
   uint64_t populated = 0;
   int err = ReadEvent(eventsFd, "populated", populated);

@@ -144,6 +144,8 @@ class CommandCgroup {
 
  private:
   int Fail(int err, const std::string& text);
+  // cgroup.events opened into eventsFd: 0, or errno with the reason set.
+  int OpenEvents(int& eventsFd);
   // The kill of kernels without cgroup.kill: 0 or errno.
   int FreezeAndKill(int eventsFd, std::chrono::steady_clock::time_point deadline);
   void Release();

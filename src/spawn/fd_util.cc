@@ -1,5 +1,5 @@
-// CloseIfOpen, MoveAboveStandardFds and MakePipeAboveStandardFds (see
-// fd_util.h).
+// CloseIfOpen, MoveAboveStandardFds, MakePipeAboveStandardFds and
+// MovePairAboveStandardFds (see fd_util.h).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -31,6 +31,10 @@ int MakePipeAboveStandardFds(int (&fds)[2]) {
     fds[0] = fds[1] = -1;
     return errno;
   }
+  return MovePairAboveStandardFds(fds);
+}
+
+int MovePairAboveStandardFds(int (&fds)[2]) {
   for (int& fd : fds) {
     const int err = MoveAboveStandardFds(fd);
     if (err != 0) {

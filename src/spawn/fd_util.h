@@ -21,6 +21,10 @@ int MoveAboveStandardFds(int& fd);
 // errno of the failure with both ends -1 and nothing left open.
 int MakePipeAboveStandardFds(int (&fds)[2]);
 
+// Both ends of a new pipe or socket pair, moved above 2: 0, or the errno of
+// the failure with both closed and -1.
+int MovePairAboveStandardFds(int (&fds)[2]);
+
 }  // namespace spawn_internal
 }  // namespace vantix
 

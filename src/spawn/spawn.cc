@@ -175,15 +175,7 @@ int MakeWatchChannel(int (&fds)[2]) {
     fds[0] = fds[1] = -1;
     return errno;
   }
-  for (int& fd : fds) {
-    const int err = MoveAboveStandardFds(fd);
-    if (err != 0) {
-      CloseIfOpen(fds[0]);
-      CloseIfOpen(fds[1]);
-      return err;
-    }
-  }
-  return 0;
+  return MovePairAboveStandardFds(fds);
 }
 
 // The pidfd a child sent over the channel (SCM_RIGHTS), or -1.

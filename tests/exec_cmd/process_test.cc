@@ -31,6 +31,7 @@
 
 #include "support/emulation.h"
 #include "support/io.h"
+#include "support/nothing_left.h"
 #include "support/process_util.h"
 #include "support/scratch_dir.h"
 #include "support/spawn_paths.h"
@@ -48,15 +49,7 @@ using vantix_test::SpawnPath;
 using vantix_test::SpawnSeams;
 
 // Every case leaves the descriptors and children as they were.
-class ProcessTest : public vantix_test::ScratchDirTest {
- protected:
-  void SetUp() override { fdsBefore_ = OpenFds(); }
-  void TearDown() override {
-    EXPECT_EQ(OpenFds(), fdsBefore_);
-    EXPECT_TRUE(HasNoChildren());
-  }
-  std::map<int, std::string> fdsBefore_;
-};
+class ProcessTest : public vantix_test::NothingLeftTest {};
 
 RunOptions With(const std::function<void(RunOptions&)>& set) {
   RunOptions o;

@@ -27,6 +27,7 @@
 
 #include "support/emulation.h"
 #include "support/io.h"
+#include "support/nothing_left.h"
 #include "support/pipe.h"
 #include "support/process_util.h"
 #include "support/scratch_dir.h"
@@ -44,24 +45,7 @@ using vantix_test::SpawnPath;
 using vantix_test::SpawnSeams;
 
 // The run of each path leaves the descriptors and children as they were.
-class RunCmd : public vantix_test::ScratchDirTest {
- protected:
-  void SetUp() override { fdsBefore_ = OpenFds(); }
-  void TearDown() override {
-    EXPECT_EQ(OpenFds(), fdsBefore_);
-    EXPECT_TRUE(HasNoChildren());
-  }
-  std::map<int, std::string> fdsBefore_;
-};
-
-// Whether pid is a live process: not a zombie waiting for an init that may
-// never reap it.
-bool Alive(pid_t pid) {
-  const std::string stat = vantix_test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
-         stat[close + 2] != 'X';
-}
+class RunCmd : public vantix_test::NothingLeftTest {};
 
 RunOptions With(const std::function<void(RunOptions&)>& set) {
   RunOptions o;
@@ -488,9 +472,10 @@ TEST_F(RunCmd, TimeLimit) {
       ASSERT_GT(other, 0) << r.out;
       // Gone: not even a zombie of ours, nor alive elsewhere.
       const auto t1 = std::chrono::steady_clock::now();
-      while (Alive(other) && !c.grandchildSurvives && vantix_test::SecondsSince(t1) < 5)
+      while (vantix_test::ProcessAlive(other) && !c.grandchildSurvives &&
+             vantix_test::SecondsSince(t1) < 5)
         usleep(1000);
-      EXPECT_EQ(Alive(other), c.grandchildSurvives);
+      EXPECT_EQ(vantix_test::ProcessAlive(other), c.grandchildSurvives);
       if (c.grandchildSurvives) kill(other, SIGKILL);
     }
   }
