@@ -368,7 +368,10 @@ void BM_pidfd_epoll_sleep(benchmark::State& state) {
         const uint32_t i = events[k].data.u32;
         int status = 0;
         if (waitpid(pids[i], &status, 0) != pids[i] || status != 0) ok = false;
-        close(pidfds[i]);  // which takes it out of the epoll set too
+        // Out of the set before the close: here (Linux 6.18) a closed
+        // pidfd was still reported now and then, its child long reaped.
+        epoll_ctl(epfd, EPOLL_CTL_DEL, pidfds[i], nullptr);
+        close(pidfds[i]);
         --left;
       }
     }
