@@ -1,6 +1,7 @@
 // Starting and running commands, ours against what a careful programmer
 // would write by hand with the C library, measured in the same run.
-// Wall-clock time throughout: the work is in the child and the kernel.
+// Wall-clock time: the work is in the child and the kernel (pairs.tsv
+// also shows the caller's CPU time of the captures).
 //  - Starting a command from callers of different sizes: 16 MiB, 1, 4 and
 //    8 GiB of memory touched page by page (small pages, as a long-lived
 //    heap has them), and from 1, 2, 4 and 8 threads at once. The command
@@ -28,6 +29,7 @@
 #include <chrono>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
