@@ -1,24 +1,44 @@
-// Starting a command from callers of different sizes: 16 MiB, 1, 4 and
-// 8 GiB of memory touched page by page (small pages, as a long-lived heap
-// has them), and from 1, 2, 4 and 8 threads at once. Ours against the C
-// library's posix_spawn, which stays flat, and fork + exec, which copies
-// the caller's page tables; the one-call runner against posix_spawn, and
-// against reading a command's megabyte of output through a pipe by hand.
-// Wall-clock time: the work is in the child and the kernel.
+// Starting and running commands, ours against what a careful programmer
+// would write by hand with the C library, measured in the same run.
+// Wall-clock time: the work is in the child and the kernel (pairs.tsv
+// also shows the caller's CPU time of the captures).
+//  - Starting a command from callers of different sizes: 16 MiB, 1, 4 and
+//    8 GiB of memory touched page by page (small pages, as a long-lived
+//    heap has them), and from 1, 2, 4 and 8 threads at once. The command
+//    pipe, the runner and the process handle against the C library's
+//    posix_spawn, which stays flat, and fork + exec, which copies the
+//    caller's page tables.
+//  - Capturing a command's output: the runner against posix_spawn and a
+//    plain read(2) loop into a fixed buffer.
+//  - Many commands in flight from one thread: process handles in one poll
+//    loop against posix_spawn, pidfd_open and one epoll.
+// Each benchmark takes the caller's size as its argument (scripts/bench
+// runs one size at a time); a new figure is one more function here, its
+// registration below, and its line in pairs.tsv.
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
+#include <sys/pidfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include <vantix/exec_cmd.h>
 #include <vantix/popen_cmd.h>
+#include <vantix/process.h>
 #include <vantix/run_cmd.h>
 
 extern char** environ;
@@ -113,6 +133,79 @@ void BM_RunShellCommand_true(benchmark::State& state) {
   }
 }
 
+// "true" run directly, found in the PATH: by the runner, by a process
+// handle started and served to its end, and by posix_spawnp, which
+// searches the PATH as they do. Ours with their default options (both
+// output streams captured through pipes), as a caller would write it.
+void BM_RunCommand_true(benchmark::State& state) {
+  CallerMemory::Hold(static_cast<size_t>(state.range(0)));
+  const std::vector<std::string> argv = {"true"};
+  for (auto _ : state) {
+    const vantix::RunResult r = vantix::RunCommand(argv);
+    if (!r.Ok()) state.SkipWithError(r.Describe().c_str());
+  }
+}
+
+void BM_Process_true(benchmark::State& state) {
+  CallerMemory::Hold(static_cast<size_t>(state.range(0)));
+  const std::vector<std::string> argv = {"true"};
+  for (auto _ : state) {
+    vantix::Process p = vantix::Process::Start(argv);
+    const vantix::RunResult& r = p.Serve();
+    if (!r.Ok()) state.SkipWithError(r.Describe().c_str());
+  }
+}
+
+char* kTrueArgv[] = {kTrue, nullptr};
+
+void BM_posix_spawn_true(benchmark::State& state) {
+  CallerMemory::Hold(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    pid_t pid;
+    int status = 0;
+    if (posix_spawnp(&pid, "true", nullptr, nullptr, kTrueArgv, environ) != 0 ||
+        waitpid(pid, &status, 0) != pid || status != 0) {
+      state.SkipWithError("posix_spawnp failed");
+    }
+  }
+}
+
+// The peer of every capture: posix_spawnp with a pipe on the command's
+// standard output, a plain read(2) loop into a fixed buffer, each piece
+// appended to a new string, then waitpid. Deliberately nothing of the
+// runner's ways: no poll, no non-blocking pipe, no string grown ahead of a
+// read. The bytes read, or -1 when the command failed.
+long long SpawnAndRead(const char* file, char* const argv[]) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  pid_t pid;
+  const int err = posix_spawnp(&pid, file, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (err != 0) {
+    close(fds[0]);
+    return -1;
+  }
+  char buffer[size_t{64} * 1024];
+  std::string out;
+  for (;;) {
+    const ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(fds[0]);
+  benchmark::DoNotOptimize(out.data());
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || status != 0) return -1;
+  return static_cast<long long>(out.size());
+}
+
 char kHead[] = "head -c 1048576 /dev/zero";
 char* kHeadArgv[] = {kSh, kC, kHead, nullptr};
 
@@ -124,34 +217,169 @@ void BM_RunShellCommand_1MiB(benchmark::State& state) {
   }
 }
 
-// The same by hand: posix_spawn with the pipe on its standard output, read
-// to its end into a string, then waitpid.
 void BM_posix_spawn_read_1MiB(benchmark::State& state) {
   CallerMemory::Hold(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) state.SkipWithError("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    pid_t pid;
-    const int err = posix_spawn(&pid, "/bin/sh", &actions, nullptr, kHeadArgv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string out;
-    size_t size = 0;
-    for (;;) {
-      out.resize(size + 65536);
-      const ssize_t n = read(fds[0], &out[size], 65536);
-      if (n <= 0) break;
-      size += static_cast<size_t>(n);
-    }
-    out.resize(size);
-    close(fds[0]);
-    int status = 0;
-    if (err != 0 || waitpid(pid, &status, 0) != pid || status != 0 || size != (1u << 20))
-      state.SkipWithError("posix_spawn failed");
+    if (SpawnAndRead("/bin/sh", kHeadArgv) != (1 << 20)) state.SkipWithError("head failed");
   }
+}
+
+// "head -c <kMiB MiB> /dev/zero" run directly.
+template <int kMiB>
+std::vector<std::string> HeadOfZeros() {
+  return {"head", "-c", std::to_string(static_cast<long long>(kMiB) << 20), "/dev/zero"};
+}
+
+template <int kMiB>
+void BM_RunCommand_capture(benchmark::State& state) {
+  CallerMemory::Hold(static_cast<size_t>(state.range(0)));
+  const std::vector<std::string> argv = HeadOfZeros<kMiB>();
+  for (auto _ : state) {
+    const vantix::RunResult r = vantix::RunCommand(argv);
+    if (!r.Ok() || r.out.size() != (size_t{kMiB} << 20)) state.SkipWithError(r.Describe().c_str());
+  }
+}
+
+template <int kMiB>
+void BM_posix_spawn_read(benchmark::State& state) {
+  CallerMemory::Hold(static_cast<size_t>(state.range(0)));
+  std::vector<std::string> args = HeadOfZeros<kMiB>();
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  for (auto _ : state) {
+    if (SpawnAndRead("head", argv.data()) != (static_cast<long long>(kMiB) << 20))
+      state.SkipWithError("head failed");
+  }
+}
+
+// kCount commands of about 50 ms each, all in flight at once from one
+// thread, each iteration until the last has ended: mostly the 50 ms and
+// the starts, one after the other on the thread.
+char kSleep[] = "sleep", kFiftyMs[] = "0.05";
+char* kSleepArgv[] = {kSleep, kFiftyMs, nullptr};
+
+// Process handles in one poll loop, as their header proposes: each round
+// polls what every running handle waits for, until the soonest of their
+// deadlines, and Poll()s those with something ready or a deadline passed.
+// Their output is the caller's own, so that ours holds the pidfd alone,
+// as the peer does.
+template <int kCount>
+void BM_Process_poll_sleep(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  CallerMemory::Hold(static_cast<size_t>(state.range(0)));
+  const std::vector<std::string> argv = {kSleep, kFiftyMs};
+  vantix::RunOptions options;
+  options.stdoutMode = vantix::Output::kInherit;
+  options.stderrMode = vantix::Output::kInherit;
+  std::vector<vantix::Process> running;
+  running.reserve(kCount);
+  std::vector<bool> over, ready;
+  std::vector<Clock::time_point> deadlines;
+  std::vector<struct pollfd> fds;
+  std::vector<size_t> owners;  // the index in running of each of fds
+  for (auto _ : state) {
+    bool ok = true;
+    running.clear();
+    for (int i = 0; i < kCount; ++i) {
+      running.push_back(vantix::Process::Start(argv, options));
+      if (running.back().Pid() == 0) ok = false;
+    }
+    over.assign(running.size(), false);
+    deadlines.assign(running.size(), Clock::time_point::max());
+    size_t left = running.size();
+    while (left > 0) {
+      fds.clear();
+      owners.clear();
+      Clock::time_point soonest = Clock::time_point::max();
+      for (size_t i = 0; i < running.size(); ++i) {
+        if (over[i]) continue;
+        const vantix::Process::Waits w = running[i].WaitingFor();
+        for (int k = 0; k < w.count; ++k) {
+          fds.push_back(w.fds[k]);
+          owners.push_back(i);
+        }
+        deadlines[i] = w.deadline;
+        soonest = std::min(soonest, w.deadline);
+      }
+      int timeoutMs = -1;
+      if (soonest != Clock::time_point::max()) {
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(soonest - Clock::now()).count();
+        timeoutMs = static_cast<int>(std::clamp<long long>(ms + 1, 0, INT_MAX));
+      }
+      if (poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR) {
+        ok = false;
+        break;
+      }
+      const Clock::time_point now = Clock::now();
+      ready.assign(running.size(), false);
+      for (size_t k = 0; k < fds.size(); ++k) {
+        if (fds[k].revents != 0) ready[owners[k]] = true;
+      }
+      for (size_t i = 0; i < running.size(); ++i) {
+        if (over[i] || !(ready[i] || now >= deadlines[i]) || !running[i].Poll()) continue;
+        over[i] = true;
+        --left;
+        if (!running[i].Result().Ok()) ok = false;
+      }
+    }
+    if (!ok) state.SkipWithError("a command failed");
+  }
+  running.clear();
+}
+
+// The same by hand: posix_spawnp, a pidfd_open of each child, one epoll
+// over the pidfds, and waitpid of each child whose pidfd is readable.
+template <int kCount>
+void BM_pidfd_epoll_sleep(benchmark::State& state) {
+  CallerMemory::Hold(static_cast<size_t>(state.range(0)));
+  const int epfd = epoll_create1(EPOLL_CLOEXEC);
+  if (epfd < 0) state.SkipWithError("epoll_create1 failed");
+  std::vector<pid_t> pids(kCount);
+  std::vector<int> pidfds(kCount);
+  for (auto _ : state) {
+    bool ok = epfd >= 0;
+    int left = 0;
+    for (int i = 0; ok && i < kCount; ++i) {
+      if (posix_spawnp(&pids[i], "sleep", nullptr, nullptr, kSleepArgv, environ) != 0) {
+        ok = false;
+        break;
+      }
+      pidfds[i] = pidfd_open(pids[i], 0);
+      struct epoll_event event = {};
+      event.events = EPOLLIN;
+      event.data.u32 = static_cast<uint32_t>(i);
+      if (pidfds[i] < 0 || epoll_ctl(epfd, EPOLL_CTL_ADD, pidfds[i], &event) != 0) {
+        ok = false;
+        waitpid(pids[i], nullptr, 0);
+        if (pidfds[i] >= 0) close(pidfds[i]);
+        break;
+      }
+      ++left;
+    }
+    struct epoll_event events[64];
+    while (left > 0) {
+      const int n = epoll_wait(epfd, events, 64, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ok = false;
+        break;
+      }
+      for (int k = 0; k < n; ++k) {
+        const uint32_t i = events[k].data.u32;
+        int status = 0;
+        if (waitpid(pids[i], &status, 0) != pids[i] || status != 0) ok = false;
+        // Out of the set before the close: here (Linux 6.18) a closed
+        // pidfd was still reported now and then, its child long reaped.
+        epoll_ctl(epfd, EPOLL_CTL_DEL, pidfds[i], nullptr);
+        close(pidfds[i]);
+        --left;
+      }
+    }
+    if (!ok) state.SkipWithError("a command failed");
+  }
+  if (epfd >= 0) close(epfd);
 }
 
 void CallerSizes(benchmark::internal::Benchmark* b) {
@@ -164,6 +392,16 @@ void ForkCallerSizes(benchmark::internal::Benchmark* b) {
   b->Arg(16)->Arg(1024)->Arg(4096)->UseRealTime()->Unit(benchmark::kMicrosecond);
 }
 
+// A small caller and a large one.
+void SmallAndLargeCaller(benchmark::internal::Benchmark* b) {
+  b->Arg(16)->Arg(4096)->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+
+// What does not depend on the caller's size once its start does not.
+void SmallCaller(benchmark::internal::Benchmark* b) {
+  b->Arg(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+
 // Commands from several threads at once (a 16 MiB caller): the time per
 // command of all threads together, so that the ratio of two of them is
 // the inverse ratio of their commands per second.
@@ -172,17 +410,35 @@ void Threads(benchmark::internal::Benchmark* b) {
       benchmark::kMicrosecond);
 }
 
+// Starting a command.
 BENCHMARK_TEMPLATE(BM_OpenCmd, true)->Apply(CallerSizes);
 BENCHMARK_TEMPLATE(BM_OpenCmd, false)->Apply(CallerSizes);
 BENCHMARK(BM_ExecuteCmd_true)->Apply(CallerSizes);
 BENCHMARK(BM_posix_spawn_sh_true)->Apply(CallerSizes);
 BENCHMARK(BM_fork_exec_sh_true)->Apply(ForkCallerSizes);
 BENCHMARK(BM_RunShellCommand_true)->Apply(ForkCallerSizes);
-BENCHMARK(BM_RunShellCommand_1MiB)->Apply(ForkCallerSizes);
-BENCHMARK(BM_posix_spawn_read_1MiB)->Apply(ForkCallerSizes);
+BENCHMARK(BM_RunCommand_true)->Apply(SmallAndLargeCaller);
+BENCHMARK(BM_Process_true)->Apply(SmallAndLargeCaller);
+BENCHMARK(BM_posix_spawn_true)->Apply(SmallAndLargeCaller);
 BENCHMARK_TEMPLATE(BM_OpenCmd, true)->Apply(Threads);
 BENCHMARK(BM_ExecuteCmd_true)->Apply(Threads);
 BENCHMARK(BM_posix_spawn_sh_true)->Apply(Threads);
+
+// Capturing output.
+BENCHMARK(BM_RunShellCommand_1MiB)->Apply(ForkCallerSizes);
+BENCHMARK(BM_posix_spawn_read_1MiB)->Apply(ForkCallerSizes);
+BENCHMARK_TEMPLATE(BM_RunCommand_capture, 1)->Apply(SmallCaller);
+BENCHMARK_TEMPLATE(BM_posix_spawn_read, 1)->Apply(SmallCaller);
+BENCHMARK_TEMPLATE(BM_RunCommand_capture, 16)->Apply(SmallCaller);
+BENCHMARK_TEMPLATE(BM_posix_spawn_read, 16)->Apply(SmallCaller);
+BENCHMARK_TEMPLATE(BM_RunCommand_capture, 128)->Apply(SmallCaller);
+BENCHMARK_TEMPLATE(BM_posix_spawn_read, 128)->Apply(SmallCaller);
+
+// Many commands in flight from one thread.
+BENCHMARK_TEMPLATE(BM_Process_poll_sleep, 64)->Apply(SmallCaller);
+BENCHMARK_TEMPLATE(BM_pidfd_epoll_sleep, 64)->Apply(SmallCaller);
+BENCHMARK_TEMPLATE(BM_Process_poll_sleep, 256)->Apply(SmallCaller);
+BENCHMARK_TEMPLATE(BM_pidfd_epoll_sleep, 256)->Apply(SmallCaller);
 
 }  // namespace
 
