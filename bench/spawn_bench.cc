@@ -156,6 +156,20 @@ void BM_Process_true(benchmark::State& state) {
   }
 }
 
+// The same, each run in a cgroup v2 of its own, made at the start under
+// the caller's own cgroup and removed at the end (as root, or in a
+// delegated subtree).
+void BM_RunCommand_true_cgroup(benchmark::State& state) {
+  CallerMemory::Hold(static_cast<size_t>(state.range(0)));
+  const std::vector<std::string> argv = {"true"};
+  vantix::RunOptions options;
+  options.cgroup.emplace();
+  for (auto _ : state) {
+    const vantix::RunResult r = vantix::RunCommand(argv, options);
+    if (!r.Ok()) state.SkipWithError(r.Describe().c_str());
+  }
+}
+
 char* kTrueArgv[] = {kTrue, nullptr};
 
 void BM_posix_spawn_true(benchmark::State& state) {
@@ -418,6 +432,7 @@ BENCHMARK(BM_posix_spawn_sh_true)->Apply(CallerSizes);
 BENCHMARK(BM_fork_exec_sh_true)->Apply(ForkCallerSizes);
 BENCHMARK(BM_RunShellCommand_true)->Apply(ForkCallerSizes);
 BENCHMARK(BM_RunCommand_true)->Apply(SmallAndLargeCaller);
+BENCHMARK(BM_RunCommand_true_cgroup)->Apply(SmallAndLargeCaller);
 BENCHMARK(BM_Process_true)->Apply(SmallAndLargeCaller);
 BENCHMARK(BM_posix_spawn_true)->Apply(SmallAndLargeCaller);
 BENCHMARK_TEMPLATE(BM_OpenCmd, true)->Apply(Threads);

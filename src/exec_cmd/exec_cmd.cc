@@ -56,7 +56,7 @@ bool ExecuteCmd(const std::string& cmdLine, std::string& failText) {
   plan.keepSignalMask = true;
   plan.closeOtherFds = false;
   plan.execLimit = kExecLimit;
-  run_internal::Runner run(std::move(plan));
+  run_internal::Runner run(std::move(plan), false);
   if (run.Start()) run.Serve();
   if (run.Failure() != StartFailure::kNone && run.Failure() != StartFailure::kChildFailed) {
     failText =

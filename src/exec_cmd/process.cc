@@ -12,7 +12,7 @@ namespace vantix {
 
 class Process::Run : public run_internal::Runner {
  public:
-  using Runner::Runner;
+  explicit Run(run_internal::RunPlan plan) : Runner(std::move(plan), true) {}
 };
 
 namespace {

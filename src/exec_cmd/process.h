@@ -18,7 +18,10 @@
 // (WaitingFor: its descriptors and its next deadline), poll them all, and
 // call Poll() on each; it serves what is ready and tells when the run is
 // over. The pidfd alone is enough for an epoll, io_uring or asio loop: it
-// becomes readable when the command ends.
+// becomes readable when the command ends. With epoll, remove the handle's
+// descriptors from the set (EPOLL_CTL_DEL) before the handle goes: epoll
+// follows the open file, which a child being started at that moment still
+// holds a copy of, so a closed descriptor can go on being reported.
 //
 // A running command holds, in the caller's process: its pidfd, one
 // descriptor per stream that is a pipe (0 to 3), and, while a thread waits

@@ -23,7 +23,7 @@ RunResult RunPlanned(const std::string& refused, run_internal::RunPlan plan) {
     r.errorText = refused;
     return r;
   }
-  run_internal::Runner runner(std::move(plan));
+  run_internal::Runner runner(std::move(plan), false);
   if (runner.Start()) runner.Serve();
   return runner.TakeResult();
 }

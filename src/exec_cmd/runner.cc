@@ -260,7 +260,8 @@ std::string PlanShell(const std::string& line, const RunOptions& options, bool p
   return "";
 }
 
-Runner::Runner(RunPlan plan) : plan_(std::move(plan)) {}
+Runner::Runner(RunPlan plan, bool cancellable)
+    : plan_(std::move(plan)), cancellable_(cancellable) {}
 
 Runner::~Runner() {
   if (child_.pid > 0 && !reaped_) {
@@ -792,7 +793,7 @@ bool Runner::Poll() {
 
 bool Runner::Wait(std::chrono::milliseconds limit) {
   if (child_.pid <= 0) return true;
-  EnsureWakeFd();
+  if (cancellable_) EnsureWakeFd();
   const Clock::time_point until = Later(Clock::now(), limit);
   while (!Round(PollWaitUntil(until, Clock::now()))) {
     if (Clock::now() >= until) return Round(0);

@@ -63,7 +63,9 @@ enum class StartFailure {
 
 class Runner {
  public:
-  explicit Runner(RunPlan plan);
+  // cancellable: Terminate() may come from another thread while one waits
+  // (a Process), so a wait holds an eventfd to be woken by it.
+  Runner(RunPlan plan, bool cancellable);
   // A command that still runs gets SIGKILL (its group too, where it leads
   // one) and is reaped; every descriptor is closed.
   ~Runner();
@@ -129,6 +131,7 @@ class Runner {
   void EnsureWakeFd();
 
   RunPlan plan_;
+  const bool cancellable_;
   RunResult result_;
   // Destroyed after the destructor's own reap of the command: what is left
   // in it is ended then, waited for and removed.
