@@ -604,16 +604,20 @@ void Runner::KillAll() {
 }
 
 // The processes of the cgroup, into its parent: what the command left
-// running, left alone. 0, or the errno of a move that failed.
+// running, left alone. A process that is exiting stays listed a little
+// while, and a write of its id moves nothing: looked at again, with a
+// pause, for two seconds at most. 0, or the errno of a move that failed.
 int Runner::MoveLeftoversOut() {
   const std::string& path = cgroup_.Path();
   const std::string to = path.substr(0, path.rfind('/')) + "/cgroup.procs";
-  for (int round = 0; round < 100; ++round) {
+  const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(2);
+  for (int pauseMs = 1;; pauseMs = std::min(pauseMs * 2, 50)) {
     std::ifstream listed(path + "/cgroup.procs");
     if (!listed) return errno != 0 ? errno : EIO;
     std::vector<long> pids;
     for (long pid = 0; listed >> pid;) pids.push_back(pid);
     if (pids.empty()) return 0;
+    if (Clock::now() >= giveUp) return EAGAIN;  // it forks faster than it can be moved
     const int fd = open(to.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return errno;
     int err = 0;
@@ -623,8 +627,9 @@ int Runner::MoveLeftoversOut() {
     }
     close(fd);
     if (err != 0) return err;
+    const struct timespec pause = {0, pauseMs * 1000L * 1000L};
+    nanosleep(&pause, nullptr);
   }
-  return EAGAIN;  // it forks faster than it can be moved
 }
 
 // The end of a run with a cgroup: what the command left in it ended (or
