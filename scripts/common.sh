@@ -7,8 +7,9 @@ BUILD_PACKAGES=(cmake make g++ libboost-dev libssl-dev)
 NINJA_PACKAGES=(ninja-build)
 [[ ${CMAKE_GENERATOR-} != Ninja* ]] || BUILD_PACKAGES+=("${NINJA_PACKAGES[@]}")
 # gdb and strace: the tests that the start of a command is what debuggers
-# and tracers expect.
-TEST_PACKAGES=(libgtest-dev pkgconf gdb strace)
+# and tracers expect; python3: its json module reads mirvel's device line
+# in the end-to-end test, and the install-deps test holds apt's locks.
+TEST_PACKAGES=(libgtest-dev pkgconf gdb strace python3)
 BENCH_PACKAGES=(libbenchmark-dev)
 # The Debian packages (debian/, scripts/check-packages): dpkg-buildpackage
 # and debhelper, lintian to check them, gdb to find their debug symbols,
