@@ -13,24 +13,43 @@ install(EXPORT vantixTargets
   NAMESPACE vantix::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vantix
   COMPONENT dev)
+# The archive beside the shared library has an export set of its own, read
+# only by those who ask for it (the component "static"), as only they need
+# OpenSSL's development files.
+if(TARGET vantix_static)
+  install(TARGETS vantix_static EXPORT vantixStaticTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+  install(EXPORT vantixStaticTargets
+    NAMESPACE vantix::
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vantix
+    COMPONENT dev)
+endif()
 
 # The archive's users link libcrypto themselves; libvantix.so.0 brings it,
-# so a user of the shared library needs no OpenSSL development files.
+# so a user of the shared library needs no OpenSSL development files. The
+# CMake package finds OpenSSL where an archive is used: always for a static
+# build, on request (COMPONENTS static) beside a shared library. For
+# pkg-config, libcrypto is a private library of the shared one, which
+# pkg-config --static lists for a static link.
 if(BUILD_SHARED_LIBS)
-  set(VANTIX_CONFIG_DEPENDENCIES "")
+  set(VANTIX_STATIC_ONLY OFF)
   set(VANTIX_PC_REQUIRES "")
+  set(VANTIX_PC_LIBS_PRIVATE "Libs.private: -lcrypto\n")
 else()
-  set(VANTIX_CONFIG_DEPENDENCIES
-    "include(CMakeFindDependencyMacro)\nfind_dependency(OpenSSL 3 COMPONENTS Crypto)\n")
+  set(VANTIX_STATIC_ONLY ON)
   set(VANTIX_PC_REQUIRES "Requires: libcrypto\n")
+  set(VANTIX_PC_LIBS_PRIVATE "")
 endif()
 
 configure_package_config_file(cmake/vantixConfig.cmake.in
   ${PROJECT_BINARY_DIR}/vantixConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vantix)
+# Every version of a major version keeps the ABI of libvantix.so.<major>,
+# so it serves a request for any version up to it: find_package(vantix 0.1)
+# takes 0.3.0, a request for 1.0 or for 0.4 does not.
 write_basic_package_version_file(
   ${PROJECT_BINARY_DIR}/vantixConfigVersion.cmake
-  COMPATIBILITY SameMinorVersion)
+  COMPATIBILITY SameMajorVersion)
 install(FILES
   ${PROJECT_BINARY_DIR}/vantixConfig.cmake
   ${PROJECT_BINARY_DIR}/vantixConfigVersion.cmake

@@ -7,13 +7,17 @@ BUILD_PACKAGES=(cmake make g++ libboost-dev libssl-dev)
 NINJA_PACKAGES=(ninja-build)
 [[ ${CMAKE_GENERATOR-} != Ninja* ]] || BUILD_PACKAGES+=("${NINJA_PACKAGES[@]}")
 # gdb and strace: the tests that the start of a command is what debuggers
-# and tracers expect.
-TEST_PACKAGES=(libgtest-dev pkgconf gdb strace)
+# and tracers expect; python3: its json module reads mirvel's device line
+# in the end-to-end test, and the install-deps test holds apt's locks.
+TEST_PACKAGES=(libgtest-dev pkgconf gdb strace python3)
 BENCH_PACKAGES=(libbenchmark-dev)
 # The Debian packages (debian/, scripts/check-packages): dpkg-buildpackage
 # and debhelper, lintian to check them, gdb to find their debug symbols,
 # file and pkgconf to look at what they hold.
 PACKAGING_PACKAGES=(build-essential debhelper dpkg-dev lintian gdb file pkgconf)
+# autopkgtest runs debian/tests on the packages (scripts/check-deb-install
+# --autopkgtest).
+AUTOPKGTEST_PACKAGES=(autopkgtest)
 # abidw and abidiff (scripts/check-abi); dpkg-buildflags and dwz to build
 # the library as the packages do.
 ABI_PACKAGES=(abigail-tools dpkg-dev dwz)
@@ -45,6 +49,62 @@ as_root() {
     can_be_root || fail "need root (or sudo) to run: $*"
     sudo "$@"
   fi
+}
+
+# The locks apt and dpkg take, in the order apt takes them: fcntl locks,
+# which flock(1) does not see. VANTIX_APT_LOCKS (paths, blank-separated)
+# points the waiting at other files, for its test.
+read -ra APT_LOCKS <<<"${VANTIX_APT_LOCKS:-/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock \
+  /var/lib/apt/lists/lock /var/cache/apt/archives/lock}"
+
+# lock_holder <file...>: "<file> <pid>" for the first of the files that
+# another process holds an fcntl lock on, or nothing. It asks the kernel
+# (F_GETLK) and takes no lock itself, so apt, which gives up at once on a
+# lock it cannot take, never meets this look. Perl is always there (Debian's
+# perl-base is essential), even before anything is installed. The struct
+# flock is that of amd64 and arm64: short type and whence, 64-bit start and
+# length, pid. A file it cannot open is nobody's lock to wait for.
+lock_holder() {
+  local probe='
+    use Fcntl qw(O_RDONLY F_GETLK F_WRLCK F_UNLCK SEEK_SET);
+    my $layout = "s s x4 q q l x4";
+    for my $path (@ARGV) {
+      sysopen(my $fh, $path, O_RDONLY) or next;
+      my $lock = pack($layout, F_WRLCK, SEEK_SET, 0, 0, 0);
+      fcntl($fh, F_GETLK, $lock) or next;
+      my ($type, $whence, $start, $len, $pid) = unpack($layout, $lock);
+      if ($type != F_UNLCK) { print "$path $pid\n"; last; }
+    }'
+  local readable=1 file
+  for file in "$@"; do [[ ! -e $file || -r $file ]] || readable=0; done
+  if ((readable)); then perl -e "$probe" "$@"; else as_root perl -e "$probe" "$@"; fi
+}
+
+# How long the scripts wait for a busy package manager, in seconds.
+APT_LOCK_TIMEOUT=${VANTIX_APT_LOCK_TIMEOUT:-300}
+[[ $APT_LOCK_TIMEOUT =~ ^[0-9]+$ ]] ||
+  fail "VANTIX_APT_LOCK_TIMEOUT is '$APT_LOCK_TIMEOUT', not a number of seconds"
+
+# wait_for_package_manager <deadline>: returns once no other program holds
+# apt's or dpkg's locks, saying so once (in all the calls of one script)
+# while it waits; fails when $SECONDS reaches <deadline> first.
+said_waiting=0
+wait_for_package_manager() {
+  local deadline=$1 holder path pid
+  while holder=$(lock_holder "${APT_LOCKS[@]}") && [[ -n $holder ]]; do
+    read -r path pid <<<"$holder"
+    holder="$path is held by process $pid ($(ps -o comm= -p "$pid" 2>/dev/null || echo gone))"
+    ((SECONDS < deadline)) ||
+      fail "the package manager is still busy: $holder. Try again when it is done" \
+        "(unattended upgrades can take minutes after a machine starts), or wait longer:" \
+        "VANTIX_APT_LOCK_TIMEOUT=<seconds>"
+    if ((!said_waiting)); then
+      echo "$(basename "$0"): waiting for the package manager: $holder;" \
+        "giving up in $((deadline - SECONDS)) s (VANTIX_APT_LOCK_TIMEOUT)"
+      said_waiting=1
+    fi
+    sleep 1
+  done
 }
 
 # package_buildflag <source dir> <flag>: the <flag> (CXXFLAGS, LDFLAGS, ...)

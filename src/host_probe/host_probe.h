@@ -4,7 +4,9 @@
 // The probes never fail their caller. A file probe that cannot read its
 // file writes one line to standard error and returns an empty value; the
 // block-device scan returns 1 with whatever it recorded before it stopped.
-// Only get_file_contents reports failure by throwing.
+// The block-device listing, made for library callers, writes nothing and
+// says what went wrong in its result. Only get_file_contents reports
+// failure by throwing.
 //
 // Nothing is cached: every call reads the processor and the files afresh.
 // The probes are thread-safe: they share no state.
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <vantix/export.h>
 
@@ -95,6 +98,42 @@ using DeviceMap = std::map<std::string, std::string>;
 // plus get_device_serial's line for an unreadable serial; a blank serial
 // stops the scan without any message.
 VANTIX_API int get_disk_id(DeviceMap& devices);
+
+// One entry of /sys/block, as list_block_devices() finds it.
+struct BlockDevice {
+  // The entry's name: "sda", "nvme0n1", "vda", "loop0".
+  std::string name;
+  // The trimmed serial; "" when the device has none or it could not be read.
+  std::string serial;
+  // The file the serial was read from, relative to /sys/block/<name>:
+  // "device/serial" (the underlying device's: SCSI, SATA, NVMe, USB...) or
+  // "serial" (the block device's own, as virtio disks keep it); the file
+  // that could not be read when `error` is set; "" when neither file gave
+  // a serial.
+  std::string serialFile;
+  // Why `serialFile` could not be read ("Permission denied"), or "".
+  std::string error;
+};
+
+struct BlockDeviceList {
+  // Ascending by byte-wise comparison of the names, as DeviceMap.
+  std::vector<BlockDevice> devices;
+  // Why /sys/block could not be listed whole ("No such file or
+  // directory"), or "". `devices` then holds what was listed before.
+  std::string error;
+};
+
+// Every entry of /sys/block, with or without a device link (loop, dm and
+// zram devices are listed, without a serial), with the serial of each:
+// the trimmed content of device/serial, or, when that file is missing or
+// blank, of serial. A serial file that is there but cannot be read ends
+// the search for that device: its `error` says why, and the listing goes
+// on with the next device.
+//
+// Unlike get_disk_id, which fills the report's line, it never stops early,
+// reads the serial that virtio disks keep beside the device link, and
+// writes nothing to standard error.
+[[nodiscard]] VANTIX_API BlockDeviceList list_block_devices();
 
 }  // namespace vantix
 

@@ -57,9 +57,9 @@ struct FdCloser {
 
 // Appends what fd gives to `out` until its end or until `out` holds `want`
 // bytes. `out` grows with the bytes that arrive (each read asks for at
-// most as much again as is there), never by a size the file claims. A
-// read error throws its own description.
-void ReadInto(int fd, uint64_t want, std::string& out) {
+// most as much again as is there), never by a size the file claims.
+// Returns 0, or the errno of the failed read.
+int ReadInto(int fd, uint64_t want, std::string& out) {
   constexpr size_t kFirstRead = 4096;
   while (out.size() < want) {
     const size_t have = out.size();
@@ -70,25 +70,24 @@ void ReadInto(int fd, uint64_t want, std::string& out) {
     do {
       n = ::read(fd, &out[have], ask);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) ThrowErrno(errno);
+    if (n < 0) {
+      const int err = errno;
+      out.resize(have);
+      return err;
+    }
     out.resize(have + static_cast<size_t>(n));
     if (n == 0) break;
   }
+  return 0;
 }
 
-}  // namespace
-
-namespace probe_internal {
-
-void SetSysRoot(const char* root) { gSysRoot = root != nullptr ? root : kDefaultSysRoot; }
-
-}  // namespace probe_internal
-
-std::string get_file_contents(const char* path, uint64_t limit) {
+// get_file_contents without the exception: 0 and the content in `out`, or
+// the errno of the failed open or read.
+int ReadFile(const char* path, uint64_t limit, std::string& out) {
   // Close-on-exec from its creation, so that a command another thread
   // starts meanwhile does not inherit it.
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) ThrowErrno(errno);
+  if (fd < 0) return errno;
   const FdCloser closer{fd};
 
   // Only a regular file has a size. The end offset of anything else is
@@ -101,11 +100,25 @@ std::string get_file_contents(const char* path, uint64_t limit) {
   uint64_t want = size != 0 ? size : UINT64_MAX;
   if (limit != 0 && limit < want) want = limit;
 
-  std::string out;
-  ReadInto(fd, want, out);
+  out.clear();
+  if (const int err = ReadInto(fd, want, out)) return err;
   // Sized by what the file system reports, not by what was read: a /sys
   // attribute comes back as its content and then zero bytes.
   if (size != 0 && out.size() < want) out.resize(static_cast<size_t>(want), '\0');
+  return 0;
+}
+
+}  // namespace
+
+namespace probe_internal {
+
+void SetSysRoot(const char* root) { gSysRoot = root != nullptr ? root : kDefaultSysRoot; }
+
+}  // namespace probe_internal
+
+std::string get_file_contents(const char* path, uint64_t limit) {
+  std::string out;
+  if (const int err = ReadFile(path, limit, out)) ThrowErrno(err);
   return out;
 }
 
@@ -171,6 +184,63 @@ int get_disk_id(DeviceMap& devices) {
     devices[name] = std::move(serial);
   }
   return 0;
+}
+
+namespace {
+
+// The serial files of a block device, in the order they are tried.
+const char* const kSerialFiles[] = {"device/serial", "serial"};
+
+// Fills the serial of `device` from the files below `deviceDir`, its
+// directory of /sys/block.
+void ReadSerial(const std::string& deviceDir, BlockDevice& device) {
+  for (const char* file : kSerialFiles) {
+    std::string content;
+    std::string path = deviceDir;
+    path.append("/").append(file);
+    const int err = ReadFile(path.c_str(), 0, content);
+    // Missing: no device link, or nothing of that name below it.
+    if (err == ENOENT || err == ENOTDIR) continue;
+    if (err != 0) {
+      device.serialFile = file;
+      device.error = std::strerror(err);
+      return;
+    }
+    std::string serial = trim_copy(content);
+    if (serial.empty()) continue;
+    device.serial = std::move(serial);
+    device.serialFile = file;
+    return;
+  }
+}
+
+}  // namespace
+
+BlockDeviceList list_block_devices() {
+  BlockDeviceList list;
+  const std::string blockDir = gSysRoot + "/block";
+  DIR* dir = opendir(blockDir.c_str());
+  if (dir == nullptr) {
+    list.error = std::strerror(errno);
+    return list;
+  }
+  DirCloser closer{dir};
+  for (;;) {
+    errno = 0;  // readdir() tells its end from its failure only by errno
+    const dirent* entry = readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) list.error = std::strerror(errno);
+      break;
+    }
+    BlockDevice device;
+    device.name = entry->d_name;
+    if (device.name == "." || device.name == "..") continue;
+    ReadSerial(blockDir + "/" + device.name, device);
+    list.devices.push_back(std::move(device));
+  }
+  std::sort(list.devices.begin(), list.devices.end(),
+            [](const BlockDevice& a, const BlockDevice& b) { return a.name < b.name; });
+  return list;
 }
 
 }  // namespace vantix

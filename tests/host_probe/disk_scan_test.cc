@@ -200,6 +200,114 @@ TEST(SysProbe, ScanKeepsCallersEntriesAndReplacesDevicesFoundAgain) {
   EXPECT_EQ(r.err, "");
 }
 
+// The listing as one text: "<error>\n" then "name|serial|serialFile|error\n"
+// for each device, in the listing's order.
+std::string Describe(const BlockDeviceList& list) {
+  std::string text = list.error + "\n";
+  for (const BlockDevice& d : list.devices)
+    text += d.name + "|" + d.serial + "|" + d.serialFile + "|" + d.error + "\n";
+  return text;
+}
+
+Outcome List(const FakeSys& sys) {
+  return Probe(sys, [] { return Describe(list_block_devices()); });
+}
+
+TEST(BlockDeviceList, EveryDeviceWithTheSerialOfEitherFileInByteWiseOrder) {
+  FakeSys sys;
+  sys.Device("sda", " WD-WCC4N1234567 \n");  // the device's serial, as the report reads it
+  // A virtio disk as sysfs lays it out: block/vda and its device are both
+  // links, the serial is the block device's own attribute.
+  sys.Dir("devices/pci0000:00/virtio1");
+  sys.File("devices/pci0000:00/virtio1/block/vda/serial", "VIRTIO-SN\n");
+  sys.Link("devices/pci0000:00/virtio1/block/vda/device", "../../../virtio1");
+  sys.Link("block/vda", "../devices/pci0000:00/virtio1/block/vda");
+  sys.Device("sdb", "DEVICE-SN");  // both files: device/serial is read first
+  sys.File("block/sdb/serial", "BLOCK-SN");
+  sys.Device("sdc", " \n");  // blank device/serial: the other file is read
+  sys.File("block/sdc/serial", "BLOCK-C\n");
+  sys.Dir("block/nvme1n1/device");  // a device link, but no serial anywhere
+  sys.Device("nvme10n1", "N10");
+  sys.Dir("block/loop0");                             // no device link, no serial
+  sys.Link("block/dm-0", "../devices/virtual/dm-0");  // a link to nothing
+  sys.File("block/\xe9t\xe9/device/serial", "HIGH");  // sorts after every ASCII name
+
+  const Outcome r = List(sys);
+  EXPECT_EQ(r.out,
+            "\n"
+            "dm-0|||\n"
+            "loop0|||\n"
+            "nvme10n1|N10|device/serial|\n"
+            "nvme1n1|||\n"
+            "sda|WD-WCC4N1234567|device/serial|\n"
+            "sdb|DEVICE-SN|device/serial|\n"
+            "sdc|BLOCK-C|serial|\n"
+            "vda|VIRTIO-SN|serial|\n"
+            "\xe9t\xe9|HIGH|device/serial|\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(BlockDeviceList, SerialFilesThatCannotBeReadAreToldPerDevice) {
+  struct Case {
+    const char* name;
+    void (*build)(FakeSys&);  // builds block/bad
+    std::string shown;
+  } cases[] = {
+      {"device/serial a directory", [](FakeSys& s) { s.Dir("block/bad/device/serial"); },
+       "bad||device/serial|Is a directory\n"},
+      {"serial a directory", [](FakeSys& s) { s.Dir("block/bad/serial"); },
+       "bad||serial|Is a directory\n"},
+      {"device link loop", [](FakeSys& s) { s.Link("block/bad/device", "device"); },
+       "bad||device/serial|Too many levels of symbolic links\n"},
+      {"entry a regular file", [](FakeSys& s) { s.File("block/bad", "x"); }, "bad|||\n"},
+  };
+  for (const Case& c : cases) {
+    FakeSys sys;
+    sys.Device("after", "SN-AFTER");  // listed whatever happened before it
+    c.build(sys);
+    const Outcome r = List(sys);
+    EXPECT_EQ(r.out, "\nafter|SN-AFTER|device/serial|\n" + c.shown) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+  }
+}
+
+// Root's capabilities pass every permission check, so the listing runs in
+// a child that gives those up first.
+TEST(BlockDeviceList, UnreadableSerialIsToldAndTheOtherFileIsNotTried) {
+  FakeSys sys;
+  sys.Device("sda", "SN-A");
+  sys.File("block/sda/serial", "NOT-READ");
+  ASSERT_EQ(chmod((sys.Root() + "/block/sda/device/serial").c_str(), 0), 0);
+  SysRootScope scope(sys);
+  const Outcome r = RunCaptured(sys, [] {
+    if (!vantix_test::DropPermissionOverrides()) return 10;
+    std::printf("%s", Describe(list_block_devices()).c_str());
+    return 0;
+  });
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "\nsda||device/serial|Permission denied\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(BlockDeviceList, SysBlockThatCannotBeListedGivesItsReason) {
+  struct Case {
+    const char* name;
+    void (*build)(FakeSys&);
+    std::string out;
+  } cases[] = {
+      {"missing", [](FakeSys&) {}, "No such file or directory\n"},
+      {"a regular file", [](FakeSys& s) { s.File("block", "x"); }, "Not a directory\n"},
+      {"empty", [](FakeSys& s) { s.Dir("block"); }, "\n"},
+  };
+  for (const Case& c : cases) {
+    FakeSys sys;
+    c.build(sys);
+    const Outcome r = List(sys);
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+  }
+}
+
 TEST(SysProbe, BiosInfoIsTheTrimmedModalias) {
   const std::string alias =
       "dmi:bvnSeaBIOS:bvr1.16.2:bd04/01/2014:svnQEMU:pnStandardPC:cvnQEMU:ct1:";

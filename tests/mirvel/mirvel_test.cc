@@ -206,7 +206,10 @@ TEST_F(Mirvel, NamesAndSerialsAreEscapedSoNoDeviceCanBreakTheLine) {
       {"sdc", "back\\slash", "sdc", "back\\\\slash"},
       {"sdd", "a\nb\rc\td\be\ff", "sdd", "a\\nb\\rc\\td\\be\\ff"},
       {"sde", "\x01\x1f\x1b[31m\x7f!", "sde", "\\u0001\\u001f\\u001b[31m\\u007f!"},
-      {"sdf", "caf\xc3\xa9 \x80\xfe\xff", "sdf", "caf\xc3\xa9 \x80\xfe\xff"},
+      // Valid UTF-8 as it is; other bytes as \u00XX (the next test).
+      {"sdf", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "sdf",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"sdh", "x\x80\xfe\xff", "sdh", "x\\u0080\\u00fe\\u00ff"},
       {"sdg", std::string("AB\0CD\n", 6), "sdg", "AB"},
       {"we\"ird\\", "SN", "we\\\"ird\\\\", "SN"},
       {"ctl\x01", "SN", "ctl\\u0001", "SN"},
@@ -225,6 +228,76 @@ TEST_F(Mirvel, NamesAndSerialsAreEscapedSoNoDeviceCanBreakTheLine) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, CpuLine() + "bios_info:" + kAlias + "\ndevice_infos:[" + entries + "]\n");
+}
+
+// Hex of the bytes, for messages that show every byte.
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (const char b : bytes) {
+    const auto c = static_cast<unsigned char>(b);
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 0xf];
+  }
+  return hex;
+}
+
+// Reads the device line with python3's json module, strictly: the line
+// must be UTF-8 and its value a JSON array of objects with a string name
+// and serial. Prints "<name hex> <serial hex>" for each, the bytes got
+// back by reading the line's bytes as Latin-1, which turns every raw byte
+// and every \u00XX into the character of that number; exits 1 on any
+// doubt.
+const char kJsonCheck[] = R"(
+import json, os, sys
+line = os.fsencode(sys.argv[1])
+prefix = b'device_infos:'
+if not line.startswith(prefix) or not line.endswith(b']\n'):
+    sys.exit('not a device line: %r' % line)
+value = line[len(prefix):-1]
+strict = json.loads(value.decode('utf-8'))
+raw = json.loads(value.decode('latin-1'))
+if not isinstance(strict, list) or len(strict) != len(raw):
+    sys.exit('not one array: %r' % strict)
+for entry in raw:
+    if sorted(entry) != ['name', 'serial'] or not all(isinstance(v, str) for v in entry.values()):
+        sys.exit('not a device: %r' % entry)
+    print(entry['name'].encode('latin-1').hex(), entry['serial'].encode('latin-1').hex())
+)";
+
+// The device line is valid JSON, and gives back the bytes, whatever they
+// are: valid UTF-8 of every length, and each way a byte can fail to be it.
+TEST_F(Mirvel, DeviceLineIsStrictJsonThatGivesBackEveryByte) {
+  const std::string rows[][2] = {
+      // name, serial (as read: trimmed, up to a zero byte)
+      {"ascii", "WD-1 \"q\" \\ \x01\x7f\t."},
+      {"utf8-\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc2\x80\xc3\xbf\xef\xbf\xbf\xf4\x8f\xbf\xbf"},
+      {"latin1-\xe9t\xe9", "stray \x80 \xbf lead \xc3 end \xe2\x82"},
+      {"overlong-\xc0\xaf\xe0\x80\xaf", "\xf0\x80\x80\xaf"},
+      {"surrogate-\xed\xa0\x80", "past-max \xf4\x90\x80\x80 \xf5\xff\xfe"},
+      {"tail\xc3", "\xf0\x9f\x98"},
+  };
+  FakeSys sys;
+  DeviceMap order;  // the report's order
+  for (const auto& row : rows) {
+    sys.Device(row[0], row[1]);
+    order[row[0]] = row[1];
+  }
+  std::string expected;
+  for (const auto& d : order) expected += Hex(d.first) + " " + Hex(d.second) + "\n";
+  const Outcome r = RunMirvel(sys, {});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const size_t start = r.out.find("device_infos:");
+  ASSERT_NE(start, std::string::npos) << r.out;
+  const std::string line = r.out.substr(start);  // an argument: no byte is lost
+
+  const Outcome json = vantix_test::RunCaptured(sys, [&line] {
+    execlp("python3", "python3", "-c", kJsonCheck, line.c_str(), static_cast<char*>(nullptr));
+    std::perror("python3");
+    return 127;
+  });
+  EXPECT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_EQ(json.out, expected) << json.err;
 }
 
 TEST_F(Mirvel, DiagnosticsComeBeforeTheReport) {

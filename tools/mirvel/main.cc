@@ -19,13 +19,55 @@
 
 namespace {
 
-// Serials are whatever a device reports (a USB stick may say anything), so
-// the bytes that could end the string or break the line are escaped the
-// JSON way; every other byte is written as it is.
+// Length of the UTF-8 sequence that starts at `p`, or 0 when the bytes
+// there are not one that RFC 3629 allows (an overlong form, a surrogate, a
+// value past U+10FFFF, a stray or missing continuation byte). `p` points
+// into a C string, and the zero byte at its end is never a continuation
+// byte, so no byte past the end is read.
+size_t Utf8SequenceLength(const unsigned char* p) {
+  const unsigned char lead = p[0];
+  unsigned char low = 0x80;   // the range of the second byte, which is
+  unsigned char high = 0xbf;  // narrower after some lead bytes
+  size_t length;
+  if (lead < 0x80) {
+    return 1;
+  } else if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;   // no overlong forms
+    if (lead == 0xed) high = 0x9f;  // no surrogates
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;   // no overlong forms
+    if (lead == 0xf4) high = 0x8f;  // nothing past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (p[1] < low || p[1] > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (p[i] < 0x80 || p[i] > 0xbf) return 0;
+  }
+  return length;
+}
+
+// Serials are whatever a device reports (a USB stick may say anything),
+// so the line is kept valid JSON whatever the bytes: those that could end
+// the string or break the line are escaped the JSON way, valid UTF-8 is
+// written as it is, and every other byte as \u00XX with its own value.
+// The characters U+0080 to U+00FF are valid UTF-8, so they are written as
+// their bytes, never as such an escape: in the line, \u0080 to \u00ff
+// always stand for one byte that is not UTF-8, and the bytes can be
+// recovered exactly.
 void AppendJsonEscaped(std::string& out, const char* value) {
   // A table of its own: mirvel links the probes alone, and the library's
   // (<vantix/internal/hex_digits.h>) is seen only inside the library.
   static const char kHex[] = "0123456789abcdef";
+  const auto appendEscaped = [&out](unsigned char c) {
+    out += "\\u00";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xf];
+  };
   for (const char* p = value; *p != '\0'; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
     switch (c) {
@@ -36,14 +78,18 @@ void AppendJsonEscaped(std::string& out, const char* value) {
       case '\t': out += "\\t"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
+      default: {
+        // Control bytes, and bytes that do not start valid UTF-8: escaped.
+        const size_t length = c < 0x20 || c == 0x7f
+                                  ? 0
+                                  : Utf8SequenceLength(reinterpret_cast<const unsigned char*>(p));
+        if (length == 0) {
+          appendEscaped(c);
         } else {
-          out += static_cast<char>(c);
+          out.append(p, length);
+          p += length - 1;
         }
+      }
     }
   }
 }
