@@ -8,8 +8,8 @@
 #include <vantix/export.h>
 #include <vantix/host_probe.h>
 #include <vantix/popen_cmd.h>
-#include <vantix/process.h>
 #include <vantix/proc_stat.h>
+#include <vantix/process.h>
 #include <vantix/run_cmd.h>
 #include <vantix/str_utils.h>
 #include <vantix/string_sprintf.h>
