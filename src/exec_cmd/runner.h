@@ -130,41 +130,42 @@ class Runner {
   int SignalLocked(int sig);
   void EnsureWakeFd();
 
-  RunPlan plan_;
-  const bool cancellable_;
-  RunResult result_;
-  // Destroyed after the destructor's own reap of the command: what is left
-  // in it is ended then, waited for and removed.
-  CommandCgroup cgroup_;
-  StartFailure failure_ = StartFailure::kNone;
-  spawn_internal::SpawnedChild spawned_;
-  spawn_internal::ExecState exec_ = spawn_internal::ExecState::kPending;
-  spawn_internal::ChildId child_;
-  End ends_[3];
-  std::vector<int> passSources_;
+  // In an order that packs them; those other threads touch are marked.
   size_t inputWritten_ = 0;
-  size_t delivered_[3] = {0, 0, 0};
-  bool stopDelivering_ = false;
   std::unique_ptr<char[]> scratch_;
-
   Clock::time_point started_;
   Clock::time_point limitAt_ = Clock::time_point::max();
   Clock::time_point killAt_ = Clock::time_point::max();
   Clock::time_point execLimitAt_ = Clock::time_point::max();
+  // Other threads: Terminate().
+  std::atomic<Clock::rep> cancelKillAt_{Clock::time_point::max().time_since_epoch().count()};
+  std::vector<int> passSources_;
+  size_t delivered_[3] = {0, 0, 0};
+  std::string execLimitText_;
+  // Signals and the reap are one at a time (other threads: Signal(),
+  // Terminate()), so that no signal, to the command or its group, follows
+  // the reap.
+  std::mutex lock_;
+  spawn_internal::SpawnedChild spawned_;
+  // What is left in it is ended when the runner goes, after the
+  // destructor's own reap of the command, waited for and removed.
+  CommandCgroup cgroup_;
+  RunResult result_;
+  RunPlan plan_;
+  StartFailure failure_ = StartFailure::kNone;
+  spawn_internal::ExecState exec_ = spawn_internal::ExecState::kPending;
+  int idleMs_ = 1;
+  int rawStatus_ = -1;
+  std::atomic<int> wakeFd_{-1};  // other threads: Terminate()
+  spawn_internal::ChildId child_;
+  End ends_[3];
+  const bool cancellable_;
+  bool stopDelivering_ = false;
   bool limitReached_ = false;
   bool killSent_ = false;
-  int idleMs_ = 1;
   bool done_ = false;
-  int rawStatus_ = -1;
-  std::string execLimitText_;
-
-  // What other threads touch: signals and the reap are one at a time, so
-  // that no signal, to the command or its group, follows the reap.
-  std::mutex lock_;
-  bool reaped_ = false;
-  std::atomic<bool> cancelAsked_{false};
-  std::atomic<Clock::rep> cancelKillAt_{Clock::time_point::max().time_since_epoch().count()};
-  std::atomic<int> wakeFd_{-1};
+  bool reaped_ = false;                   // under lock_
+  std::atomic<bool> cancelAsked_{false};  // other threads: Terminate()
 };
 
 }  // namespace run_internal
