@@ -26,9 +26,9 @@
 // A running command holds, in the caller's process: its pidfd, one
 // descriptor per stream that is a pipe (0 to 3), and, while a thread waits
 // in Wait() or Serve(), one eventfd that lets Terminate() wake it. Pipe ends
-// are non-blocking and close-on-exec. Once the run is over, only the
-// descriptors of kPipe streams the caller has not read to their end or
-// closed remain, until the handle goes.
+// are non-blocking and close-on-exec. Once the run is over, the pidfd, the
+// eventfd if one was made, and the kPipe streams the caller has not read to
+// their end or closed remain, until the handle goes.
 //
 // Errors: an errno value, returned (never through errno), and where the
 // run could not start or finish, a text in Result() (error, errorText).

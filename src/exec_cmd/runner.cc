@@ -212,7 +212,7 @@ std::string FailureText(const spawn_internal::ChildFailure& f, const RunPlan& p)
       return string_sprintf("cannot close the caller's descriptors: %s", reason);
     case ChildStep::kPassFds: return string_sprintf("cannot pass the descriptors: %s", reason);
     case ChildStep::kParentDeath:
-      return f.err == ESRCH ? std::string("the caller ended before the command could start")
+      return f.err == ESRCH ? std::string("the caller was gone before the program could run")
                             : string_sprintf("cannot arm the kill at the caller's end: %s", reason);
     case ChildStep::kPidFd: return string_sprintf("cannot take a pidfd: %s", reason);
     case ChildStep::kCgroup:
