@@ -25,9 +25,13 @@
 #include <vector>
 
 #include <vantix/internal/cgroup.h>
+#include <vantix/internal/fd_util.h>
 
 namespace vantix {
 namespace run_internal {
+
+using spawn_internal::CloseIfOpen;
+using spawn_internal::MoveAboveStandardFds;
 
 namespace {
 
@@ -48,24 +52,6 @@ std::atomic<unsigned long> gNameCounter{0};
 std::string gProcSelfForTesting;
 
 std::string Reason(int err) { return std::strerror(err); }
-
-void CloseFd(int& fd) {
-  if (fd >= 0) {
-    close(fd);
-    fd = -1;
-  }
-}
-
-// fd itself when above 2, else a close-on-exec copy above 2 (fd is then
-// closed); -1 with errno when no copy can be made.
-int AboveStandardFds(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  const int err = errno;
-  close(fd);
-  errno = err;
-  return moved;
-}
 
 int OpenAt(int dirFd, const char* name, int flags) {
   int fd;
@@ -95,7 +81,7 @@ int ReadFileAt(int dirFd, const char* name, std::string& out) {
   int fd = OpenAt(dirFd, name, O_RDONLY);
   if (fd < 0) return errno;
   const int err = ReadFromStart(fd, out);
-  CloseFd(fd);
+  CloseIfOpen(fd);
   return err;
 }
 
@@ -109,7 +95,7 @@ int WriteFileAt(int dirFd, const char* name, const std::string& value) {
     n = write(fd, value.data(), value.size());
   } while (n < 0 && errno == EINTR);
   const int err = n < 0 ? errno : (static_cast<size_t>(n) == value.size() ? 0 : EIO);
-  CloseFd(fd);
+  CloseIfOpen(fd);
   return err;
 }
 
@@ -432,7 +418,7 @@ int CommandCgroup::Fail(int err, const std::string& text) {
 }
 
 void CommandCgroup::Release() {
-  CloseFd(dirFd_);
+  CloseIfOpen(dirFd_);
   path_.clear();
 }
 
@@ -458,11 +444,11 @@ int CommandCgroup::Create(const std::string& parent, const CgroupLimits& limits)
   struct statfs fs = {};
   if (fstatfs(parentFd, &fs) != 0) {
     const int err = errno;
-    CloseFd(parentFd);
+    CloseIfOpen(parentFd);
     return Fail(err, "cannot use cgroup parent " + base + ": " + Reason(err));
   }
   if (fs.f_type != CGROUP2_SUPER_MAGIC) {
-    CloseFd(parentFd);
+    CloseIfOpen(parentFd);
     return Fail(named ? EINVAL : EOPNOTSUPP, "not a cgroup v2 directory: " + base);
   }
 
@@ -474,17 +460,18 @@ int CommandCgroup::Create(const std::string& parent, const CgroupLimits& limits)
     err = mkdirat(parentFd, name.c_str(), 0755) == 0 ? 0 : errno;
   }
   if (err != 0) {
-    CloseFd(parentFd);
+    CloseIfOpen(parentFd);
     return Fail(err, "cannot make cgroup " + prefix + name + ": " + Reason(err));
   }
-  const int dirFd = AboveStandardFds(OpenAt(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY));
-  if (dirFd < 0) {
-    err = errno;
+  int dirFd = OpenAt(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY);
+  err = dirFd < 0 ? errno : MoveAboveStandardFds(dirFd);
+  if (err != 0) {
+    CloseIfOpen(dirFd);
     RemoveDirRetrying(parentFd, name.c_str());
-    CloseFd(parentFd);
+    CloseIfOpen(parentFd);
     return Fail(err, "cannot open cgroup " + prefix + name + ": " + Reason(err));
   }
-  CloseFd(parentFd);
+  CloseIfOpen(parentFd);
   dirFd_ = dirFd;
   path_ = prefix + name;
 
@@ -520,6 +507,28 @@ int CommandCgroup::MoveIn(pid_t pid) {
   return 0;
 }
 
+int CommandCgroup::MoveOutToParent() {
+  if (!Valid()) return EBADF;
+  const auto giveUp = Clock::now() + std::chrono::seconds(2);
+  for (std::chrono::milliseconds pause{1};; pause = std::min(pause * 2, kRemovePauseMax)) {
+    std::vector<pid_t> pids;
+    AddProcesses(dirFd_, "cgroup.procs", pids);
+    if (pids.empty()) return 0;
+    if (Clock::now() >= giveUp) {
+      return Fail(EAGAIN, "cannot move the processes out of cgroup " + path_ +
+                              ": they fork faster than they can be moved");
+    }
+    for (const pid_t pid : pids) {
+      const int err = WriteFileAt(dirFd_, "../cgroup.procs", std::to_string(pid));
+      if (err != 0 && err != ESRCH) {
+        return Fail(err, "cannot move process " + std::to_string(pid) + " out of cgroup " + path_ +
+                             ": " + Reason(err));
+      }
+    }
+    PauseFor(pause);
+  }
+}
+
 int CommandCgroup::OpenEvents(int& eventsFd) {
   eventsFd = OpenAt(dirFd_, "cgroup.events", O_RDONLY);
   if (eventsFd >= 0) return 0;
@@ -533,7 +542,7 @@ int CommandCgroup::WaitUntilEmpty(std::chrono::milliseconds emptyWait) {
   int eventsFd = -1;
   if (const int err = OpenEvents(eventsFd)) return err;
   const int err = WaitForEvent(eventsFd, "populated", 0, deadline);
-  CloseFd(eventsFd);
+  CloseIfOpen(eventsFd);
   if (err == ETIMEDOUT) {
     return Fail(err, "cgroup " + path_ + " still has processes after " +
                          std::to_string(emptyWait.count()) + " ms");
@@ -561,7 +570,7 @@ int CommandCgroup::Kill(std::chrono::milliseconds emptyWait) {
     }
     if (err == 0) err = WaitForEvent(eventsFd, "populated", 0, deadline);
   }
-  CloseFd(eventsFd);
+  CloseIfOpen(eventsFd);
   if (err == ETIMEDOUT) {
     return Fail(err, "cgroup " + path_ + " still has processes " +
                          std::to_string(emptyWait.count()) + " ms after they were killed");
@@ -628,7 +637,7 @@ int CommandCgroup::Remove() {
   int eventsFd = OpenAt(dirFd_, "cgroup.events", O_RDONLY);
   uint64_t populated = 0;
   int err = eventsFd < 0 ? errno : ReadEvent(eventsFd, "populated", populated);
-  CloseFd(eventsFd);
+  CloseIfOpen(eventsFd);
   if (err != 0) return Fail(err, "cannot read " + path_ + "/cgroup.events: " + Reason(err));
   if (populated != 0) {
     return Fail(EBUSY, "cannot remove cgroup " + path_ + ": processes are still in it");

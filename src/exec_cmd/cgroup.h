@@ -28,8 +28,9 @@
 // On an object that holds no cgroup, Kill, WaitUntilEmpty and Remove do
 // nothing and return 0; MoveIn and ReadUsage fail with EBADF.
 //
-// Only libc and the standard library are used; every descriptor is
-// close-on-exec and released on every path. One object belongs to one
+// Only libc, the standard library and the spawn engine's descriptor
+// helpers are used; every descriptor is close-on-exec and released on
+// every path. One object belongs to one
 // thread at a time; different objects may be used by different threads.
 #ifndef VANTIX_INTERNAL_CGROUP_H
 #define VANTIX_INTERNAL_CGROUP_H
@@ -109,6 +110,15 @@ class CommandCgroup {
   // cgroup.procs: for a child that could not be started into it, before
   // the child runs its program. ESRCH for no such process.
   int MoveIn(pid_t pid);
+
+  // Moves the processes of the cgroup into its parent, where they go on
+  // (what a command left running, left alone). A process that is exiting
+  // stays listed a while and a write of its id moves nothing: looked at
+  // again, with a pause, for two seconds at most (then EAGAIN: it forks
+  // faster than it can be moved). 0, or the errno of a move the kernel
+  // refused (EBUSY: a parent with controllers enabled for its children
+  // holds no processes).
+  int MoveOutToParent();
 
   // Ends every process in the cgroup and in any cgroup below it, and waits
   // until it is empty ("populated 0" in cgroup.events), emptyWait at most:

@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <string>
 #include <utility>
@@ -271,16 +270,12 @@ Runner::~Runner() {
     spawn_internal::ReapChild(child_, false, raw);
   }
   for (End& end : ends_) CloseIfOpen(end.fd);
-  for (int& fd : passSources_) CloseIfOpen(fd);
   if (child_.pidFd >= 0) close(child_.pidFd);
   const int wake = wakeFd_.load();
   if (wake >= 0) close(wake);
 }
 
-void Runner::RefuseOptions(const std::string& text) {
-  result_.error = EINVAL;
-  result_.errorText = text;
-}
+void Runner::RefuseOptions(const std::string& text) { Refuse(StartFailure::kNone, EINVAL, text); }
 
 bool Runner::Refuse(StartFailure failure, int err, const std::string& text) {
   failure_ = failure;
@@ -299,6 +294,12 @@ bool Runner::OpenForChild(const std::string& path, int flags, const std::string&
                 string_sprintf("cannot open %s: %s", shown.c_str(), std::strerror(err)));
 }
 
+bool Runner::MakePipe(int (&fds)[2]) {
+  const int err = spawn_internal::MakePipeAboveStandardFds(fds);
+  return err == 0 || Refuse(StartFailure::kPipe, err,
+                            string_sprintf("cannot make a pipe: %s", std::strerror(err)));
+}
+
 bool Runner::DupForChild(int fd, int& childFd) {
   childFd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (childFd >= 0) return true;
@@ -313,10 +314,7 @@ bool Runner::MakeOutput(StdStream stream, const Output& how, int& childFd) {
     case Output::kCapture:
     case Output::kPipe: {
       int fds[2];
-      const int err = spawn_internal::MakePipeAboveStandardFds(fds);
-      if (err != 0)
-        return Refuse(StartFailure::kPipe, err,
-                      string_sprintf("cannot make a pipe: %s", std::strerror(err)));
+      if (!MakePipe(fds)) return false;
       end.fd = fds[0];
       end.served = how == Output::kCapture;
       SetNonBlocking(end.fd);
@@ -349,10 +347,7 @@ bool Runner::MakeStreams(int (&childFds)[3]) {
   End& in = ends_[0];
   if (o.input || o.stdinMode == Input::kPipe) {
     int fds[2];
-    const int err = spawn_internal::MakePipeAboveStandardFds(fds);
-    if (err != 0)
-      return Refuse(StartFailure::kPipe, err,
-                    string_sprintf("cannot make a pipe: %s", std::strerror(err)));
+    if (!MakePipe(fds)) return false;
     childFds[0] = fds[0];
     in.fd = fds[1];
     in.served = o.input.has_value();
@@ -386,7 +381,6 @@ bool Runner::PassFds(std::vector<spawn_internal::FdMove>& moves) {
       return Refuse(StartFailure::kOpen, err,
                     string_sprintf("cannot pass descriptor %d: %s", p.fd, std::strerror(err)));
     }
-    passSources_.push_back(source);
     moves.push_back({source, p.as});
   }
   return true;
@@ -436,8 +430,7 @@ bool Runner::Start() {
   for (int& fd : childFds) {
     if (fd > 2) close(fd);
   }
-  for (int& fd : passSources_) CloseIfOpen(fd);
-  passSources_.clear();
+  for (const spawn_internal::FdMove& move : moves) close(move.from);
   if (!ready) {
     for (End& end : ends_) CloseIfOpen(end.fd);
     return false;
@@ -506,7 +499,7 @@ void Runner::Deliver(StdStream stream, const char* data, size_t size) {
   if (plan_.options.onOutput) {
     if (!plan_.options.onOutput(stream, std::string_view(data, kept))) {
       stopDelivering_ = true;
-      Cancel();
+      Terminate();
     }
     return;
   }
@@ -550,8 +543,6 @@ void Runner::Terminate() {
   const int wake = wakeFd_.load();
   if (wake >= 0) eventfd_write(wake, 1);
 }
-
-void Runner::Cancel() { Terminate(); }
 
 Clock::time_point Runner::NextDeadline() const {
   Clock::time_point next = execLimitAt_;
@@ -603,47 +594,16 @@ void Runner::KillAll() {
   if (cgroup_.Valid()) cgroup_.Kill();
 }
 
-// The processes of the cgroup, into its parent: what the command left
-// running, left alone. A process that is exiting stays listed a little
-// while, and a write of its id moves nothing: looked at again, with a
-// pause, for two seconds at most. 0, or the errno of a move that failed.
-int Runner::MoveLeftoversOut() {
-  const std::string& path = cgroup_.Path();
-  const std::string to = path.substr(0, path.rfind('/')) + "/cgroup.procs";
-  const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(2);
-  for (int pauseMs = 1;; pauseMs = std::min(pauseMs * 2, 50)) {
-    std::ifstream listed(path + "/cgroup.procs");
-    if (!listed) return errno != 0 ? errno : EIO;
-    std::vector<long> pids;
-    for (long pid = 0; listed >> pid;) pids.push_back(pid);
-    if (pids.empty()) return 0;
-    if (Clock::now() >= giveUp) return EAGAIN;  // it forks faster than it can be moved
-    const int fd = open(to.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    int err = 0;
-    for (const long pid : pids) {
-      const std::string text = std::to_string(pid);
-      if (write(fd, text.data(), text.size()) < 0 && errno != ESRCH) err = errno;
-    }
-    close(fd);
-    if (err != 0) return err;
-    const struct timespec pause = {0, pauseMs * 1000L * 1000L};
-    nanosleep(&pause, nullptr);
-  }
-}
-
 // The end of a run with a cgroup: what the command left in it ended (or
 // moved out, where the caller asked for that), the tree's use read, the
 // cgroup removed.
 void Runner::EndCgroup() {
   const bool end = result_.timedOut || result_.cancelled || failure_ != StartFailure::kNone ||
                    plan_.options.cgroup->endLeftovers;
-  int err = end ? 0 : MoveLeftoversOut();
+  int err = end ? 0 : cgroup_.MoveOutToParent();
   if (err != 0) {
     result_.error = err;
-    result_.errorText = string_sprintf(
-        "what the command left running was ended: it cannot be moved out of its cgroup: %s",
-        std::strerror(err));
+    result_.errorText = "what the command left running was ended: " + cgroup_.ErrorText();
   }
   if (end || err != 0) {
     err = cgroup_.Kill();
@@ -736,15 +696,22 @@ void Runner::Finish() {
     if (end.served) CloseIfOpen(end.fd);
   }
   done_ = true;
-  if (got != 1) {
+  if (got == 1) rawStatus_ = raw;
+  DecideResult(got == 1 ? 0 : reapErr, usage);
+  if (cgroup_.Valid()) EndCgroup();
+}
+
+// How the run went, once the command is reaped (reapErr 0, rawStatus_ its
+// status) or cannot be.
+void Runner::DecideResult(int reapErr, const struct rusage& usage) {
+  if (reapErr != 0) {
     result_.started = true;
     result_.error = reapErr;
     result_.errorText =
         string_sprintf("cannot tell how the command ended: %s", std::strerror(reapErr));
-    if (cgroup_.Valid()) EndCgroup();
     return;
   }
-  rawStatus_ = raw;
+  const int raw = rawStatus_;
   // A forked child sends its failure before it ends.
   if (spawned_.AwaitExec(0) == ExecState::kFailed && failure_ == StartFailure::kNone) {
     failure_ = StartFailure::kChildFailed;
@@ -752,7 +719,6 @@ void Runner::Finish() {
     result_ = RunResult();
     result_.error = spawned_.Failure().err;
     result_.errorText = text;
-    if (cgroup_.Valid()) EndCgroup();
     return;
   }
   spawned_.StopWatching();
@@ -769,7 +735,6 @@ void Runner::Finish() {
   result_.systemTime = std::chrono::seconds(usage.ru_stime.tv_sec) +
                        std::chrono::microseconds(usage.ru_stime.tv_usec);
   result_.peakMemory = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
-  if (cgroup_.Valid()) EndCgroup();
 }
 
 Process::Waits Runner::WaitingFor() const {

@@ -6,6 +6,7 @@
 #ifndef VANTIX_INTERNAL_RUNNER_H
 #define VANTIX_INTERNAL_RUNNER_H
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -111,6 +112,7 @@ class Runner {
   bool MakeStreams(int (&childFds)[3]);
   bool MakeOutput(StdStream stream, const Output& how, int& childFd);
   bool OpenForChild(const std::string& path, int flags, const std::string& shown, int& childFd);
+  bool MakePipe(int (&fds)[2]);
   bool DupForChild(int fd, int& childFd);
   bool PassFds(std::vector<spawn_internal::FdMove>& moves);
   bool Refuse(StartFailure failure, int err, const std::string& text);
@@ -119,14 +121,13 @@ class Runner {
   void FeedInput();
   void Drain(StdStream stream);
   void Deliver(StdStream stream, const char* data, size_t size);
-  void Cancel();
   void ApplyDeadlines(Clock::time_point now);
   Clock::time_point NextDeadline() const;
   void OnExecLimit();
   void Finish();
+  void DecideResult(int reapErr, const struct rusage& usage);
   void KillAll();
   void EndCgroup();
-  int MoveLeftoversOut();
   int SignalLocked(int sig);
   void EnsureWakeFd();
 
@@ -139,7 +140,6 @@ class Runner {
   Clock::time_point execLimitAt_ = Clock::time_point::max();
   // Other threads: Terminate().
   std::atomic<Clock::rep> cancelKillAt_{Clock::time_point::max().time_since_epoch().count()};
-  std::vector<int> passSources_;
   size_t delivered_[3] = {0, 0, 0};
   std::string execLimitText_;
   // Signals and the reap are one at a time (other threads: Signal(),

@@ -167,10 +167,12 @@ long Clone(unsigned long flags, int* pidFd, ChildArgs& args) {
                                reinterpret_cast<long>(pidFd), args);
 }
 
-// The fork path's watch channel: a close-on-exec socket pair, both ends
-// above 2. The child sends its failure over its end, and reads the word to
-// go on over it when it must wait for its pidfd.
-int MakeWatchChannel(int (&fds)[2]) {
+// A channel between the parent and a child being started: a close-on-exec
+// socket pair, both ends above 2. The fork path's watch channel (the child
+// sends its failure over its end, and reads the word to go on over it when
+// it must wait for its pidfd), and the one a child sharing memory sends
+// its own pidfd over.
+int MakeChannel(int (&fds)[2]) {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     fds[0] = fds[1] = -1;
     return errno;
@@ -203,7 +205,7 @@ int ReceivePidFd(int channel) {
 // wait for clones (the exec gives it SIGCHLD back).
 long CloneSendingPidFd(unsigned long flags, int* pidFd, ChildArgs& args) {
   int channel[2];
-  const int err = MakeWatchChannel(channel);
+  const int err = MakeChannel(channel);
   if (err != 0) return -err;
   args.pidFdChannel = channel[1];
   const long pid = Clone(flags & ~static_cast<unsigned long>(CSIGNAL), nullptr, args);
@@ -317,7 +319,7 @@ bool SpawnedChild::StartSharingMemory(const SpawnPlan& plan) {
 
 bool SpawnedChild::StartForked(const SpawnPlan& plan) {
   int channel[2];
-  err_ = MakeWatchChannel(channel);
+  err_ = MakeChannel(channel);
   if (err_ != 0) {
     channelFailed_ = true;
     return false;
