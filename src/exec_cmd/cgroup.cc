@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 
 #include <vantix/internal/cgroup.h>
 #include <vantix/internal/fd_util.h>
+#include <vantix/internal/pidfd.h>
 
 namespace vantix {
 namespace run_internal {
@@ -47,7 +47,11 @@ constexpr int kNameTries = 64;
 constexpr std::chrono::milliseconds kRemoveRetry{1000};
 constexpr std::chrono::milliseconds kRemovePauseMax{64};
 
+// Passes of Signal over a cgroup whose processes keep forking.
+constexpr int kSignalPasses = 32;
+
 std::atomic<bool> gForceFreezeKill{false};
+std::atomic<long long> gEmptyWaitForTesting{0};
 std::atomic<unsigned long> gNameCounter{0};
 std::string gProcSelfForTesting;
 
@@ -242,18 +246,18 @@ int RemoveDirRetrying(int dirFd, const char* name) {
   }
 }
 
-// Sends SIGKILL to the processes of fresh that are still in the cgroup of
+// Sends sig to the processes of fresh that are still in the cgroup of
 // dirFd once a pidfd holds them, so that an id freed and reused meanwhile
-// is never hit; adds those it sent to, to killed. Where no pidfd can be
+// is never hit; adds those it sent to, to signalled. Where no pidfd can be
 // had (before Linux 5.3, no descriptor left), by id, still only to those
 // listed again.
-void KillListed(int dirFd, const std::vector<pid_t>& fresh, std::set<pid_t>& killed) {
+void SignalListed(int dirFd, const std::vector<pid_t>& fresh, int sig, std::set<pid_t>& signalled) {
   // A pidfd (close-on-exec by itself), or -errno.
   std::vector<int> pidFds;
   pidFds.reserve(fresh.size());
   for (const pid_t pid : fresh) {
-    const long fd = syscall(SYS_pidfd_open, pid, 0);
-    pidFds.push_back(fd >= 0 ? static_cast<int>(fd) : -errno);
+    const int fd = spawn_internal::OpenPidFd(pid);
+    pidFds.push_back(fd >= 0 ? fd : -errno);
   }
   std::vector<pid_t> listed;
   ListProcesses(dirFd, listed);
@@ -261,13 +265,31 @@ void KillListed(int dirFd, const std::vector<pid_t>& fresh, std::set<pid_t>& kil
   for (size_t i = 0; i < fresh.size(); ++i) {
     if (stillThere.count(fresh[i]) != 0 && pidFds[i] != -ESRCH) {
       if (pidFds[i] >= 0) {
-        syscall(SYS_pidfd_send_signal, pidFds[i], SIGKILL, nullptr, 0);
+        spawn_internal::SignalChild({fresh[i], pidFds[i]}, sig);
       } else {
-        kill(fresh[i], SIGKILL);
+        kill(fresh[i], sig);
       }
-      killed.insert(fresh[i]);
+      signalled.insert(fresh[i]);
     }
     if (pidFds[i] >= 0) close(pidFds[i]);
+  }
+}
+
+// Signals every process listed in the cgroup of dirFd and below, pass by
+// pass, until a listing shows none not yet signalled, the deadline passes
+// or, with passes, that many are done. Processes that end stay listed a
+// while: a listing of those alone ends the passes.
+void SignalEveryListed(int dirFd, int sig, Clock::time_point deadline, int passes) {
+  std::set<pid_t> signalled;
+  std::vector<pid_t> listed, fresh;
+  for (int pass = 0; passes == 0 || pass < passes; ++pass) {
+    ListProcesses(dirFd, listed);
+    fresh.clear();
+    for (const pid_t pid : listed) {
+      if (signalled.count(pid) == 0) fresh.push_back(pid);
+    }
+    if (fresh.empty() || Clock::now() >= deadline) return;
+    SignalListed(dirFd, fresh, sig, signalled);
   }
 }
 
@@ -381,12 +403,15 @@ FoundCgroup FindOwnCgroup2(const std::string& procSelf) {
 
 void SetProcSelfForTesting(const std::string& dir) { gProcSelfForTesting = dir; }
 void ForceFreezeKillForTesting(bool force) { gForceFreezeKill = force; }
+void SetEmptyWaitForTesting(std::chrono::milliseconds wait) { gEmptyWaitForTesting = wait.count(); }
+
+std::chrono::milliseconds EmptyWait() {
+  const long long wait = gEmptyWaitForTesting.load();
+  return wait > 0 ? std::chrono::milliseconds(wait) : kEmptyWait;
+}
 
 CommandCgroup::~CommandCgroup() {
-  if (Valid()) {
-    Kill(kEmptyWait);
-    Remove();
-  }
+  if (Valid() && Kill() == 0) Remove();
   Release();
 }
 
@@ -399,10 +424,7 @@ CommandCgroup::CommandCgroup(CommandCgroup&& other) noexcept
 
 CommandCgroup& CommandCgroup::operator=(CommandCgroup&& other) noexcept {
   if (this != &other) {
-    if (Valid()) {
-      Kill(kEmptyWait);
-      Remove();
-    }
+    if (Valid() && Kill() == 0) Remove();
     Release();
     path_ = std::move(other.path_);
     dirFd_ = std::exchange(other.dirFd_, -1);
@@ -421,6 +443,8 @@ void CommandCgroup::Release() {
   CloseIfOpen(dirFd_);
   path_.clear();
 }
+
+void CommandCgroup::Abandon() { Release(); }
 
 int CommandCgroup::Create(const std::string& parent, const CgroupLimits& limits) {
   if (Valid()) return Fail(EBUSY, "already holds cgroup " + path_);
@@ -507,12 +531,20 @@ int CommandCgroup::MoveIn(pid_t pid) {
   return 0;
 }
 
+int CommandCgroup::Signal(int sig) {
+  if (!Valid()) return EBADF;
+  SignalEveryListed(dirFd_, sig, Clock::time_point::max(), kSignalPasses);
+  return 0;
+}
+
 int CommandCgroup::MoveOutToParent() {
   if (!Valid()) return EBADF;
   const auto giveUp = Clock::now() + std::chrono::seconds(2);
   for (std::chrono::milliseconds pause{1};; pause = std::min(pause * 2, kRemovePauseMax)) {
+    // Those in cgroups the command made below its own too: the parent is
+    // where every one of them goes on.
     std::vector<pid_t> pids;
-    AddProcesses(dirFd_, "cgroup.procs", pids);
+    ListProcesses(dirFd_, pids);
     if (pids.empty()) return 0;
     if (Clock::now() >= giveUp) {
       return Fail(EAGAIN, "cannot move the processes out of cgroup " + path_ +
@@ -589,19 +621,7 @@ int CommandCgroup::FreezeAndKill(int eventsFd, std::chrono::steady_clock::time_p
   if (freezeErr != 0 && freezeErr != ENOENT) return freezeErr;
   if (freezeErr == 0)
     WaitForEvent(eventsFd, "frozen", 1, Clock::now() + (deadline - Clock::now()) / 2);
-  std::set<pid_t> killed;
-  std::vector<pid_t> listed, fresh;
-  for (;;) {
-    ListProcesses(dirFd_, listed);
-    fresh.clear();
-    for (const pid_t pid : listed) {
-      if (killed.count(pid) == 0) fresh.push_back(pid);
-    }
-    // Killed processes stay listed until they are gone: a listing of those
-    // alone ends the passes.
-    if (fresh.empty() || Clock::now() >= deadline) break;
-    KillListed(dirFd_, fresh, killed);
-  }
+  SignalEveryListed(dirFd_, SIGKILL, deadline, 0);
   return freezeErr == 0 ? WriteFileAt(dirFd_, "cgroup.freeze", "0") : 0;
 }
 

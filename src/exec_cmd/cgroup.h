@@ -71,12 +71,14 @@ struct CgroupUsage {
 // long as the sleep lasts, and this bound keeps the caller from hanging
 // with it.
 constexpr std::chrono::milliseconds kEmptyWait{10000};
+// kEmptyWait, or what the tests set in its place.
+std::chrono::milliseconds EmptyWait();
 
 class CommandCgroup {
  public:
   // Holds no cgroup until Create succeeds.
   CommandCgroup() = default;
-  // Kills what is still in the cgroup, waits for it (kEmptyWait at most)
+  // Kills what is still in the cgroup, waits for it (EmptyWait() at most)
   // and removes the cgroup. Only a process that outlives that wait keeps
   // the cgroup in place: the kernel refuses to remove it while populated.
   // It has SIGKILL by then, and leaves once its sleep ends.
@@ -111,8 +113,19 @@ class CommandCgroup {
   // the child runs its program. ESRCH for no such process.
   int MoveIn(pid_t pid);
 
-  // Moves the processes of the cgroup into its parent, where they go on
-  // (what a command left running, left alone). A process that is exiting
+  // Sends sig to every process in the cgroup and in any cgroup below it,
+  // each through a pidfd used only while it is still listed (so no reused
+  // id is hit), in passes until one finds no process not yet signalled
+  // (a few dozen at most: one that forks faster than that is ended by a
+  // later Kill). 0, or the errno of a cgroup that cannot be listed. Leaves
+  // ErrorText() alone, and reads nothing but DirFd(), so that another
+  // thread may call it while the owner serves the run, until the owner
+  // ends the cgroup.
+  int Signal(int sig);
+
+  // Moves the processes of the cgroup, and of any cgroup below it, into
+  // its parent, where they go on (what a command left running, left
+  // alone). A process that is exiting
   // stays listed a while and a write of its id moves nothing: looked at
   // again, with a pause, for two seconds at most (then EAGAIN: it forks
   // faster than it can be moved). 0, or the errno of a move the kernel
@@ -132,7 +145,7 @@ class CommandCgroup {
   // a listing shows no process not yet killed, then thaws. Before 5.2,
   // without the freezer, the passes alone race a command that keeps
   // forking, each pass killing what the last one missed.
-  int Kill(std::chrono::milliseconds emptyWait = kEmptyWait);
+  int Kill(std::chrono::milliseconds emptyWait = EmptyWait());
 
   // Waits until the cgroup is empty, without ending anything: 0, or
   // ETIMEDOUT when processes are still there after emptyWait. Sleeps on
@@ -148,6 +161,12 @@ class CommandCgroup {
   // after the last process left is tried again for a short while.
   // 0 when the object holds none.
   int Remove();
+
+  // Lets go of the cgroup without ending or removing anything: for a
+  // cgroup whose processes outlived Kill's wait (they have SIGKILL, and
+  // the cgroup stays in place until they leave), and for a copy of the
+  // owner's object in a forked child. The object then holds none.
+  void Abandon();
 
   // Why the last failed call failed.
   const std::string& ErrorText() const { return errorText_; }
@@ -190,6 +209,8 @@ void SetProcSelfForTesting(const std::string& dir);
 // Kill takes the path of kernels without cgroup.kill: freeze, kill each
 // process, thaw.
 void ForceFreezeKillForTesting(bool force);
+// EmptyWait() gives wait instead of kEmptyWait (zero restores it).
+void SetEmptyWaitForTesting(std::chrono::milliseconds wait);
 
 }  // namespace run_internal
 }  // namespace vantix

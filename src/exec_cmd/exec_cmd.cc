@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -36,28 +37,8 @@ std::string OpenFailureText(const run_internal::Runner& run) {
   }
 }
 
-}  // namespace
-
-bool ExecuteCmd(const std::string& cmdLine, std::string& failText) {
-  // The shell takes one zero-terminated text: it would run only the part
-  // before a zero byte, and report success for what it never ran.
-  const size_t zero = cmdLine.find('\0');
-  if (zero != std::string::npos) {
-    failText = string_sprintf("open cmd %s failed: command line has a zero byte at offset %zu\n",
-                              cmdLine.c_str(), zero);
-    return true;
-  }
-  RunOptions options;
-  options.stdoutMode = Output::kCapture;
-  options.stderrMode = Output::kMerge;
-  options.maxCapture = kOutputKept;
-  run_internal::RunPlan plan;
-  (void)run_internal::PlanShell(cmdLine, options, false, plan);
-  plan.keepSignalMask = true;
-  plan.closeOtherFds = false;
-  plan.execLimit = kExecLimit;
-  run_internal::Runner run(std::move(plan), false);
-  if (run.Start()) run.Serve();
+// The command pipe's texts for a run that ended, or could not start.
+bool Told(const std::string& cmdLine, const run_internal::Runner& run, std::string& failText) {
   if (run.Failure() != StartFailure::kNone && run.Failure() != StartFailure::kChildFailed) {
     failText =
         string_sprintf("open cmd %s failed: %s\n", cmdLine.c_str(), OpenFailureText(run).c_str());
@@ -83,6 +64,41 @@ bool ExecuteCmd(const std::string& cmdLine, std::string& failText) {
       string_sprintf("execute cmd failed: [%d],%s", status,
                      std::string(r.out.c_str(), strnlen(r.out.c_str(), r.out.size())).c_str());
   return true;
+}
+
+}  // namespace
+
+bool ExecuteCmd(const std::string& cmdLine, std::string& failText) {
+  // Memory that runs out is a failure told as the others are, never an
+  // exception: the text says so where even that can be had.
+  try {
+    // The shell takes one zero-terminated text: it would run only the part
+    // before a zero byte, and report success for what it never ran.
+    const size_t zero = cmdLine.find('\0');
+    if (zero != std::string::npos) {
+      failText = string_sprintf("open cmd %s failed: command line has a zero byte at offset %zu\n",
+                                cmdLine.c_str(), zero);
+      return true;
+    }
+    RunOptions options;
+    options.stdoutMode = Output::kCapture;
+    options.stderrMode = Output::kMerge;
+    options.maxCapture = kOutputKept;
+    run_internal::Runner run(false);
+    (void)run_internal::PlanShell(cmdLine, options, false, run.Plan());
+    run.Plan().keepSignalMask = true;
+    run.Plan().closeOtherFds = false;
+    run.Plan().execLimit = kExecLimit;
+    if (run.Start()) run.Serve();
+    return Told(cmdLine, run, failText);
+  } catch (const std::bad_alloc&) {
+    try {
+      failText = "open cmd " + cmdLine + " failed: out of memory\n";
+    } catch (const std::bad_alloc&) {
+      failText.clear();
+    }
+    return true;
+  }
 }
 
 }  // namespace vantix

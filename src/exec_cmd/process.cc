@@ -1,6 +1,7 @@
 // vantix::Process: the handle over the run engine (see process.h).
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,7 +13,38 @@ namespace vantix {
 
 class Process::Run : public run_internal::Runner {
  public:
-  explicit Run(run_internal::RunPlan plan) : Runner(std::move(plan), true) {}
+  Run() : Runner(true) {}
+
+  // The handle's run where not even one could be had: it says so, is never
+  // changed (a run that never started serves nothing), and is never freed.
+  static Run* OutOfMemory() {
+    static Run* const run = [] {
+      static Run kept;
+      kept.RefuseForMemory();
+      return &kept;
+    }();
+    return run;
+  }
+
+  // A run started with the plan plan() fills, or refused: memory that runs
+  // out on the way is a result, as every other failure of the start.
+  template <typename Planner>
+  static std::unique_ptr<Run> Started(const Planner& plan) {
+    std::unique_ptr<Run> run(new (std::nothrow) Run());
+    if (!run) return std::unique_ptr<Run>(OutOfMemory());
+    try {
+      const std::string refused = plan(run->Plan());
+      if (!refused.empty()) {
+        run->RefuseOptions(refused);
+        return run;
+      }
+    } catch (const std::bad_alloc&) {
+      run->RefuseForMemory();
+      return run;
+    }
+    run->Start();
+    return run;
+  }
 };
 
 namespace {
@@ -31,35 +63,31 @@ const RunResult& NoCommand() {
 
 Process::Process() noexcept = default;
 Process::Process(std::unique_ptr<Run> run) noexcept : run_(std::move(run)) {}
-Process::~Process() = default;
-Process::Process(Process&& other) noexcept = default;
-Process& Process::operator=(Process&& other) noexcept = default;
 
-namespace {
-
-template <typename Run>
-std::unique_ptr<Run> Started(const std::string& refused, run_internal::RunPlan plan) {
-  auto run = std::make_unique<Run>(std::move(plan));
-  if (refused.empty()) {
-    run->Start();
-  } else {
-    run->RefuseOptions(refused);
-  }
-  return run;
+Process::~Process() {
+  if (run_.get() == Run::OutOfMemory()) (void)run_.release();
 }
 
-}  // namespace
+Process::Process(Process&& other) noexcept = default;
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    if (run_.get() == Run::OutOfMemory()) (void)run_.release();
+    run_ = std::move(other.run_);
+  }
+  return *this;
+}
 
 Process Process::Start(const std::vector<std::string>& argv, const RunOptions& options) {
-  run_internal::RunPlan plan;
-  const std::string refused = run_internal::PlanCommand(argv, options, true, plan);
-  return Process(Started<Run>(refused, std::move(plan)));
+  return Process(Run::Started([&](run_internal::RunPlan& plan) {
+    return run_internal::PlanCommand(argv, options, true, plan);
+  }));
 }
 
 Process Process::StartShell(const std::string& commandLine, const RunOptions& options) {
-  run_internal::RunPlan plan;
-  const std::string refused = run_internal::PlanShell(commandLine, options, true, plan);
-  return Process(Started<Run>(refused, std::move(plan)));
+  return Process(Run::Started([&](run_internal::RunPlan& plan) {
+    return run_internal::PlanShell(commandLine, options, true, plan);
+  }));
 }
 
 pid_t Process::Pid() const { return run_ ? run_->Pid() : 0; }

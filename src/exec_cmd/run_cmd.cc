@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,15 +17,25 @@ namespace vantix {
 
 namespace {
 
-RunResult RunPlanned(const std::string& refused, run_internal::RunPlan plan) {
-  if (!refused.empty()) {
-    RunResult r;
-    r.error = EINVAL;
-    r.errorText = refused;
-    return r;
+// A run planned by plan, started and served to its end. Memory that runs
+// out before the command starts is a result, as every other failure of
+// the start; serving tells its own (what onOutput throws leaves as it is,
+// once the runner has ended the command).
+template <typename Planner>
+RunResult RunPlanned(const Planner& plan) {
+  run_internal::Runner runner(false);
+  bool started = false;
+  try {
+    const std::string refused = plan(runner.Plan());
+    if (!refused.empty()) {
+      runner.RefuseOptions(refused);
+      return runner.TakeResult();
+    }
+    started = runner.Start();
+  } catch (const std::bad_alloc&) {
+    runner.RefuseForMemory();
   }
-  run_internal::Runner runner(std::move(plan), false);
-  if (runner.Start()) runner.Serve();
+  if (started) runner.Serve();
   return runner.TakeResult();
 }
 
@@ -35,7 +46,9 @@ RunOptions::RunOptions() = default;
 std::string RunResult::Describe() const {
   if (!started) return "not started: " + errorText;
   std::string text;
-  if (exited) {
+  if (elapsed.count() == 0) {
+    text = "running";  // its end not seen yet
+  } else if (exited) {
     text = string_sprintf("exited with %d", exitCode);
   } else if (signal != 0) {
     text = string_sprintf("killed by signal %d", signal);
@@ -46,22 +59,27 @@ std::string RunResult::Describe() const {
   } else {
     text = "ended";
   }
-  if (timedOut) text += " after the time limit";
-  if (cancelled) text += " when cancelled";
+  if (elapsed.count() == 0) {
+    if (timedOut) text += ", past the time limit";
+    if (cancelled) text += ", cancelled";
+  } else {
+    if (timedOut) text += " after the time limit";
+    if (cancelled) text += " when cancelled";
+  }
   if (error != 0) text += "; " + errorText;
   return text;
 }
 
 RunResult RunCommand(const std::vector<std::string>& argv, const RunOptions& options) {
-  run_internal::RunPlan plan;
-  const std::string refused = run_internal::PlanCommand(argv, options, false, plan);
-  return RunPlanned(refused, std::move(plan));
+  return RunPlanned([&](run_internal::RunPlan& plan) {
+    return run_internal::PlanCommand(argv, options, false, plan);
+  });
 }
 
 RunResult RunShellCommand(const std::string& commandLine, const RunOptions& options) {
-  run_internal::RunPlan plan;
-  const std::string refused = run_internal::PlanShell(commandLine, options, false, plan);
-  return RunPlanned(refused, std::move(plan));
+  return RunPlanned([&](run_internal::RunPlan& plan) {
+    return run_internal::PlanShell(commandLine, options, false, plan);
+  });
 }
 
 }  // namespace vantix

@@ -6,7 +6,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <set>
 #include <string>
 #include <utility>
@@ -41,12 +44,25 @@ namespace {
 constexpr size_t kChunk = size_t{64} * 1024;
 // The PATH of an environment without one, as the C library's execvp has it.
 constexpr char kDefaultPath[] = "/bin:/usr/bin";
-// Without a pidfd the end of the command is looked for this often, at most.
+// Without a pidfd the end of the command is looked for this often, at most;
+// and a cancel from another thread, where no eventfd could be made to wake
+// the wait for it.
 constexpr int kEndCheckMs = 50;
+// The most read from one captured stream in one round of the loop, so
+// that a writer faster than its reader never keeps the loop from looking
+// at the command's end.
+constexpr size_t kRoundBudget = 16 * kChunk;
+// The read area where the usual one cannot be had: a run never fails for
+// want of memory to read into.
+constexpr size_t kSmallChunk = 4096;
+// The exit status a child that stopped before its program ran ends with
+// (spawn's child code), for one reaped by someone else.
+constexpr int kChildFailedStatus = 127 << 8;
 
 // t + d, or the end of time where that would overflow: a limit beyond what
 // the clock can count is no limit (milliseconds::max() is the usual "none").
 Clock::time_point Later(Clock::time_point t, std::chrono::milliseconds d) {
+  if (d.count() <= 0) return t;  // a limit already past: now
   const auto room =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - t);
   return d >= room ? Clock::time_point::max() : t + d;
@@ -198,6 +214,33 @@ void SetNonBlocking(int fd) {
   if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
+void SetBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+// What a pipe holds now.
+size_t Buffered(int fd) {
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+// A blocking open file of its own on the pipe or FIFO fd, for accessMode,
+// where fd is one that does not block (a handle's own pipe end, say):
+// through /proc, which opens the pipe anew. -1 where that cannot be had.
+int ReopenBlocking(int fd, int accessMode) {
+  struct stat st;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_NONBLOCK) == 0 || fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
+    return -1;
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  // Not waiting here for a writer or a reader: opened without blocking,
+  // then made blocking.
+  const int fresh = open(path.c_str(), accessMode | O_NONBLOCK | O_CLOEXEC);
+  if (fresh >= 0) SetBlocking(fresh);
+  return fresh;
+}
+
 // Why a child that never ran its program stopped, as a text.
 std::string FailureText(const spawn_internal::ChildFailure& f, const RunPlan& p) {
   const char* reason = std::strerror(f.err);
@@ -259,15 +302,18 @@ std::string PlanShell(const std::string& line, const RunOptions& options, bool p
   return "";
 }
 
+Runner::Runner(bool cancellable) : owner_(getpid()), cancellable_(cancellable) {}
+
 Runner::Runner(RunPlan plan, bool cancellable)
-    : plan_(std::move(plan)), cancellable_(cancellable) {}
+    : plan_(std::move(plan)), owner_(getpid()), cancellable_(cancellable) {}
 
 Runner::~Runner() {
-  if (child_.pid > 0 && !reaped_) {
-    // Left before its end: it must not outlive the handle.
-    Signal(SIGKILL);
-    int raw = 0;
-    spawn_internal::ReapChild(child_, false, raw);
+  if (!Owned()) {
+    // A fork's copy: the command, its group and its cgroup are the
+    // starting process's alone. Only this process's descriptors go.
+    cgroup_.Abandon();
+  } else if (child_.pid > 0 && !reaped_) {
+    EndBeforeItsEnd();
   }
   for (End& end : ends_) CloseIfOpen(end.fd);
   if (child_.pidFd >= 0) close(child_.pidFd);
@@ -275,7 +321,16 @@ Runner::~Runner() {
   if (wake >= 0) close(wake);
 }
 
+bool Runner::Owned() const { return getpid() == owner_; }
+
 void Runner::RefuseOptions(const std::string& text) { Refuse(StartFailure::kNone, EINVAL, text); }
+
+void Runner::RefuseForMemory() {
+  failure_ = StartFailure::kSpawn;
+  result_.started = false;
+  result_.error = ENOMEM;
+  result_.errorText = "out of memory";  // short enough to need no memory
+}
 
 bool Runner::Refuse(StartFailure failure, int err, const std::string& text) {
   failure_ = failure;
@@ -284,11 +339,30 @@ bool Runner::Refuse(StartFailure failure, int err, const std::string& text) {
   return false;
 }
 
+// Where the caller's memory runs out, a result that says so: the text
+// when it can be had, else one that needs no memory. The first error of a
+// run is the one it keeps.
+void Runner::NoteOutOfMemory(const char* what) noexcept {
+  if (result_.error != 0) return;
+  result_.error = ENOMEM;
+  try {
+    result_.errorText = std::string(what) + ": out of memory";
+  } catch (const std::bad_alloc&) {
+    result_.errorText = "out of memory";
+  }
+}
+
 bool Runner::OpenForChild(const std::string& path, int flags, const std::string& shown,
                           int& childFd) {
-  childFd = open(path.c_str(), flags | O_CLOEXEC, 0666);
+  // Never blocking (a FIFO without a reader or a writer) and never the
+  // caller's controlling terminal (a terminal opened by a session leader
+  // without one): the child's descriptor is made blocking afterwards.
+  childFd = open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
   const int err = childFd < 0 ? errno : spawn_internal::MoveAboveStandardFds(childFd);
-  if (err == 0) return true;
+  if (err == 0) {
+    SetBlocking(childFd);
+    return true;
+  }
   CloseIfOpen(childFd);
   return Refuse(StartFailure::kOpen, err,
                 string_sprintf("cannot open %s: %s", shown.c_str(), std::strerror(err)));
@@ -300,7 +374,15 @@ bool Runner::MakePipe(int (&fds)[2]) {
                             string_sprintf("cannot make a pipe: %s", std::strerror(err)));
 }
 
-bool Runner::DupForChild(int fd, int& childFd) {
+// A standard stream from a descriptor of the caller's: the same open file,
+// except a pipe that does not block (a handle's kPipe end handed to the
+// next command, as a pipeline is built by hand), whose open file is
+// shared: the command would meet EAGAIN. It gets one of its own, blocking,
+// on the same pipe; the caller's stays as it was.
+bool Runner::DupForChild(int fd, int accessMode, int& childFd) {
+  childFd = ReopenBlocking(fd, accessMode);
+  if (childFd >= 0 && spawn_internal::MoveAboveStandardFds(childFd) == 0) return true;
+  CloseIfOpen(childFd);
   childFd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (childFd >= 0) return true;
   const int err = errno;
@@ -325,7 +407,7 @@ bool Runner::MakeOutput(StdStream stream, const Output& how, int& childFd) {
     case Output::kFile:
       return OpenForChild(how.Path(), O_WRONLY | O_CREAT | (how.Appends() ? O_APPEND : O_TRUNC),
                           "'" + how.Path() + "'", childFd);
-    case Output::kDescriptor: return DupForChild(how.Fd(), childFd);
+    case Output::kDescriptor: return DupForChild(how.Fd(), O_WRONLY, childFd);
     default: childFd = spawn_internal::kInheritFd; return true;
   }
 }
@@ -358,7 +440,7 @@ bool Runner::MakeStreams(int (&childFds)[3]) {
     if (!OpenForChild(o.stdinMode.Path(), O_RDONLY, "'" + o.stdinMode.Path() + "'", childFds[0]))
       return false;
   } else if (o.stdinMode == Input::kDescriptor) {
-    if (!DupForChild(o.stdinMode.Fd(), childFds[0])) return false;
+    if (!DupForChild(o.stdinMode.Fd(), O_RDONLY, childFds[0])) return false;
   }
   if (!MakeOutput(StdStream::kOutput, o.stdoutMode, childFds[1])) return false;
   if (o.stderrMode == Output::kMerge) {
@@ -370,10 +452,21 @@ bool Runner::MakeStreams(int (&childFds)[3]) {
 }
 
 // Each passed descriptor copied above every number it is to take, so that
-// no move in the child overwrites another's source.
+// no move in the child overwrites another's source. A number the
+// descriptor limit does not reach could never be the command's.
 bool Runner::PassFds(std::vector<spawn_internal::FdMove>& moves) {
+  struct rlimit limit = {0, 0};
+  getrlimit(RLIMIT_NOFILE, &limit);
   int above = 2;
-  for (const PassedFd& p : plan_.options.passFds) above = std::max(above, p.as);
+  for (const PassedFd& p : plan_.options.passFds) {
+    if (static_cast<rlim_t>(p.as) >= limit.rlim_cur) {
+      return Refuse(StartFailure::kOpen, EINVAL,
+                    string_sprintf("descriptor %d cannot be passed as %d: not below the "
+                                   "descriptor limit (%llu)",
+                                   p.fd, p.as, static_cast<unsigned long long>(limit.rlim_cur)));
+    }
+    above = std::max(above, p.as);
+  }
   for (const PassedFd& p : plan_.options.passFds) {
     const int source = fcntl(p.fd, F_DUPFD_CLOEXEC, above + 1);
     if (source < 0) {
@@ -387,22 +480,54 @@ bool Runner::PassFds(std::vector<spawn_internal::FdMove>& moves) {
 }
 
 bool Runner::Start() {
+  try {
+    return StartSteps();
+  } catch (const std::bad_alloc&) {
+    Discard();
+    RefuseForMemory();
+    return false;
+  }
+}
+
+// Ends whatever a start that could not go on had made: the child killed
+// and reaped, its cgroup ended, every descriptor closed.
+void Runner::Discard() {
+  if (child_.pid > 0 && !reaped_) EndBeforeItsEnd();
+  if (cgroup_.Valid() && cgroup_.Kill(EmptyWait()) == 0) cgroup_.Remove();
+  cgroup_.Abandon();
+  for (End& end : ends_) CloseIfOpen(end.fd);
+  if (child_.pidFd >= 0) close(child_.pidFd);
+  child_ = {};
+}
+
+// How long the start waits for a forked child's exec (a child sharing
+// memory has executed or failed when the start returns): the exec limit,
+// else the time limit, else as long as it takes, as the kernel holds a
+// caller of posix_spawn until its child's exec.
+int Runner::ExecWaitMs() const {
+  const std::chrono::milliseconds bound =
+      plan_.execLimit.count() > 0 ? plan_.execLimit : plan_.options.timeout;
+  if (bound.count() <= 0) return INT_MAX;
+  return static_cast<int>(std::min<long long>(bound.count(), INT_MAX));
+}
+
+bool Runner::StartSteps() {
   int childFds[3] = {spawn_internal::kInheritFd, spawn_internal::kInheritFd,
                      spawn_internal::kInheritFd};
   std::vector<spawn_internal::FdMove> moves;
   bool ready = MakeCgroup() && MakeStreams(childFds) && PassFds(moves);
 
   std::vector<char*> argv;
-  for (const std::string& a : plan_.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (const std::string& e : plan_.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
   std::vector<const char*> programs;
-  for (const std::string& path : plan_.programs) programs.push_back(path.c_str());
-  programs.push_back(nullptr);
-
   if (ready) {
+    for (const std::string& a : plan_.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string& e : plan_.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    for (const std::string& path : plan_.programs) programs.push_back(path.c_str());
+    programs.push_back(nullptr);
+
     spawn_internal::SpawnPlan plan;
     plan.programs = programs.data();
     plan.argv = argv.data();
@@ -436,12 +561,36 @@ bool Runner::Start() {
     return false;
   }
   child_ = {spawned_.Pid(), spawned_.TakePidFd()};
+  exec_ = spawned_.AwaitExec(ExecWaitMs());
+  if (exec_ == ExecState::kFailed) return FailedBeforeExec();
+  if (exec_ == ExecState::kPending && plan_.execLimit.count() > 0) {
+    OnExecLimit();
+    int raw = 0;
+    ReapWithin(Later(Clock::now(), EmptyWait()), raw);
+    Discard();
+    return Refuse(StartFailure::kExecLimit, ETIMEDOUT, "the child did not run the program in time");
+  }
+  result_.started = true;
   if (plan_.options.timeout.count() > 0) limitAt_ = Later(started_, plan_.options.timeout);
-  exec_ = spawned_.AwaitExec(0);
-  if (exec_ == ExecState::kPending && plan_.execLimit.count() > 0)
-    execLimitAt_ = Later(started_, plan_.execLimit);
   FeedInput();
   return true;
+}
+
+// A child that stopped before its program ran: reaped here, whoever else
+// may have reaped it (a caller that ignores SIGCHLD, or reaps in its
+// handler), and the start fails with its reason. Nothing is left of it.
+bool Runner::FailedBeforeExec() {
+  int raw = 0;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    rawStatus_ = spawn_internal::ReapChild(child_, false, raw) == 1 ? raw : kChildFailedStatus;
+    reaped_ = true;
+  }
+  spawned_.StopWatching();
+  Discard();
+  failure_ = StartFailure::kChildFailed;
+  return Refuse(StartFailure::kChildFailed, spawned_.Failure().err,
+                FailureText(spawned_.Failure(), plan_));
 }
 
 int Runner::Fd(StdStream stream) const { return ends_[static_cast<int>(stream)].fd; }
@@ -488,6 +637,8 @@ void Runner::FeedInput() {
 }
 
 // Hands a chunk on, within the capture cap: to onOutput, or into the result.
+// Output that the caller's memory cannot hold is cut there, as the cap
+// cuts it, and the result says so.
 void Runner::Deliver(StdStream stream, const char* data, size_t size) {
   const int i = static_cast<int>(stream);
   const bool toErr = stream == StdStream::kError;
@@ -497,24 +648,51 @@ void Runner::Deliver(StdStream stream, const char* data, size_t size) {
   if (kept == 0 || stopDelivering_) return;
   delivered_[i] += kept;
   if (plan_.options.onOutput) {
-    if (!plan_.options.onOutput(stream, std::string_view(data, kept))) {
+    bool goOn;
+    try {
+      goOn = plan_.options.onOutput(stream, std::string_view(data, kept));
+    } catch (...) {
+      callbackThrew_ = true;
+      throw;
+    }
+    if (!goOn) {
       stopDelivering_ = true;
       Terminate();
     }
     return;
   }
-  (toErr ? result_.errOut : result_.out).append(data, kept);
+  try {
+    (toErr ? result_.errOut : result_.out).append(data, kept);
+  } catch (const std::bad_alloc&) {
+    delivered_[i] = SIZE_MAX;  // nothing more is kept
+    (toErr ? result_.errOutTruncated : result_.outTruncated) = true;
+    NoteOutOfMemory(toErr ? "standard error cut" : "standard output cut");
+  }
 }
 
-// Reads what a captured stream holds now; closes it at its end.
-void Runner::Drain(StdStream stream) {
+// Whether the loop must act before it reads on: a slow onOutput, or a
+// writer faster than the caller, must not hold off the time limit or a
+// cancel.
+bool Runner::DeadlineDue() const { return Clock::now() >= NextDeadline(); }
+
+// Reads what a captured stream holds now, budget bytes at most; closes it
+// at its end. While the command runs, it stops where a deadline is due.
+void Runner::Drain(StdStream stream, size_t budget) {
   End& end = ends_[static_cast<int>(stream)];
   if (!end.served) return;
-  if (!scratch_) scratch_.reset(new char[kChunk]);
-  while (end.fd >= 0) {
-    const ssize_t n = read(end.fd, scratch_.get(), kChunk);
+  if (!scratch_ && !scratchRefused_) {
+    scratch_.reset(new (std::nothrow) char[kChunk]);
+    scratchRefused_ = !scratch_;
+  }
+  char small[kSmallChunk];
+  char* area = scratch_ ? scratch_.get() : small;
+  const size_t areaSize = scratch_ ? kChunk : sizeof(small);
+  while (end.fd >= 0 && budget > 0) {
+    const ssize_t n = read(end.fd, area, std::min(areaSize, budget));
     if (n > 0) {
-      Deliver(stream, scratch_.get(), static_cast<size_t>(n));
+      budget -= static_cast<size_t>(n);
+      Deliver(stream, area, static_cast<size_t>(n));
+      if (!reaped_ && DeadlineDue()) return;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -530,16 +708,29 @@ int Runner::SignalLocked(int sig) {
 }
 
 int Runner::Signal(int sig) {
-  if (child_.pid <= 0) return ESRCH;
+  if (child_.pid <= 0 || !Owned()) return ESRCH;
   std::lock_guard<std::mutex> hold(lock_);
   return SignalLocked(sig);
 }
 
+// SIGTERM to the command, its group where it leads one, and every process
+// of its cgroup where it has one.
+void Runner::TermAllLocked() {
+  SignalLocked(SIGTERM);
+  if (!reaped_ && cgroup_.Valid()) cgroup_.Signal(SIGTERM);
+}
+
 void Runner::Terminate() {
-  bool asked = false;
-  if (child_.pid <= 0 || !cancelAsked_.compare_exchange_strong(asked, true)) return;
-  cancelKillAt_.store(Later(Clock::now(), plan_.options.killGrace).time_since_epoch().count());
-  Signal(SIGTERM);
+  if (child_.pid <= 0 || !Owned()) return;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    // A command that has ended on its own has nothing left to cancel: its
+    // result says how it ended.
+    if (reaped_ || cancelAsked_.load() || spawn_internal::ChildEnded(child_)) return;
+    cancelKillAt_.store(Later(Clock::now(), plan_.options.killGrace).time_since_epoch().count());
+    cancelAsked_.store(true);
+    TermAllLocked();
+  }
   const int wake = wakeFd_.load();
   if (wake >= 0) eventfd_write(wake, 1);
 }
@@ -564,7 +755,10 @@ void Runner::ApplyDeadlines(Clock::time_point now) {
   if (!limitReached_ && now >= limitAt_) {
     limitReached_ = true;
     result_.timedOut = true;
-    Signal(SIGTERM);
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      TermAllLocked();
+    }
     killAt_ = std::min(killAt_, Later(now, plan_.options.killGrace));
   }
   if (!killSent_ && now >= killAt_) {
@@ -591,12 +785,58 @@ void Runner::OnExecLimit() {
 // a cgroup to every process in it.
 void Runner::KillAll() {
   Signal(SIGKILL);
-  if (cgroup_.Valid()) cgroup_.Kill();
+  if (cgroup_.Valid()) cgroup_.Kill(EmptyWait());
+}
+
+// Reaps the command once it has ended, waiting until giveUp at most (a
+// process in an uninterruptible sleep outlives SIGKILL until its sleep
+// ends): 1 with its status, 0 when it had not ended by then, -1 with
+// errno.
+int Runner::ReapWithin(Clock::time_point giveUp, int& rawStatus) {
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    int got;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      got = spawn_internal::ReapChild(child_, true, rawStatus);
+      if (got != 0) reaped_ = true;
+    }
+    if (got != 0) return got;
+    const int waitMs = PollWaitUntil(giveUp, Clock::now());
+    if (waitMs == 0) return 0;
+    if (child_.pidFd >= 0) {
+      struct pollfd end = {child_.pidFd, POLLIN, 0};
+      poll(&end, 1, waitMs);
+    } else {
+      const struct timespec nap = {0, std::min<long>(pause.count(), waitMs) * 1000000L};
+      nanosleep(&nap, nullptr);
+      pause = std::min(pause * 2, std::chrono::milliseconds(kEndCheckMs));
+    }
+  }
+}
+
+// The command, its group and its cgroup ended before the command's own
+// end (the handle goes first, or a start that cannot go on): SIGKILL, and
+// one wait of EmptyWait() at most for the command and its cgroup both.
+void Runner::EndBeforeItsEnd() {
+  const Clock::time_point giveUp = Later(Clock::now(), EmptyWait());
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    SignalLocked(SIGKILL);
+  }
+  if (cgroup_.Valid()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - Clock::now());
+    if (cgroup_.Kill(std::max(left, std::chrono::milliseconds(0))) == 0) cgroup_.Remove();
+    cgroup_.Abandon();
+  }
+  int raw = 0;
+  ReapWithin(giveUp, raw);
 }
 
 // The end of a run with a cgroup: what the command left in it ended (or
 // moved out, where the caller asked for that), the tree's use read, the
-// cgroup removed.
+// cgroup removed. Processes that outlive the kill's wait keep it in place:
+// waiting for them again would only hold the caller longer.
 void Runner::EndCgroup() {
   const bool end = result_.timedOut || result_.cancelled || failure_ != StartFailure::kNone ||
                    plan_.options.cgroup->endLeftovers;
@@ -606,7 +846,7 @@ void Runner::EndCgroup() {
     result_.errorText = "what the command left running was ended: " + cgroup_.ErrorText();
   }
   if (end || err != 0) {
-    err = cgroup_.Kill();
+    err = cgroup_.Kill(EmptyWait());
     if (err != 0) {
       result_.error = err;
       result_.errorText = cgroup_.ErrorText();
@@ -617,6 +857,11 @@ void Runner::EndCgroup() {
     result_.treeUserTime = usage.user;
     result_.treeSystemTime = usage.system;
     result_.treePeakMemory = usage.memoryPeak;
+  }
+  if (err == ETIMEDOUT) {
+    result_.errorText += "; left in place";
+    cgroup_.Abandon();
+    return;
   }
   err = cgroup_.Remove();
   if (err != 0 && result_.error == 0) {
@@ -632,10 +877,17 @@ void Runner::EnsureWakeFd() {
   wakeFd_.store(fd);
 }
 
-// One round of the loop: waits up to waitMs (or until the next deadline)
-// for anything to do, does it, and reaps the command once it has ended.
+// One round of the loop: collects the command if it has ended, else
+// applies what is due, waits up to waitMs (or until the next deadline) for
+// anything to do, does it, and reaps the command once it has ended.
 bool Runner::Round(int waitMs) {
   if (done_) return true;
+  // An ended command is collected before any deadline is looked at: the
+  // time limit is for what the command did, not for when the caller looked.
+  if (spawn_internal::ChildEnded(child_)) {
+    Finish();
+    return true;
+  }
   ApplyDeadlines(Clock::now());
   enum { kIn, kOut, kErr, kEnd, kWatch, kWake, kCount };
   const int wake = waitMs != 0 ? wakeFd_.load() : -1;
@@ -653,20 +905,23 @@ bool Runner::Round(int waitMs) {
     timeoutMs = Sooner(timeoutMs, idleMs_);
     idleMs_ = std::min(idleMs_ * 2, kEndCheckMs);
   }
+  // No eventfd (no descriptor was left for one): a cancel from another
+  // thread is looked for now and then instead.
+  if (cancellable_ && waitMs != 0 && wake < 0 && !cancelAsked_.load())
+    timeoutMs = Sooner(timeoutMs, kEndCheckMs);
   if (poll(fds, kCount, timeoutMs) < 0 && errno != EINTR) {
     // Nothing to wait with (no memory for the poll): end the command.
     killSent_ = true;
-    Signal(SIGKILL);
+    KillAll();
   }
   if (fds[kWake].revents != 0) {
     eventfd_t ignored;
     eventfd_read(wake, &ignored);
   }
   if (fds[kIn].revents != 0) FeedInput();
-  if (fds[kOut].revents != 0) Drain(StdStream::kOutput);
-  if (fds[kErr].revents != 0) Drain(StdStream::kError);
+  if (fds[kOut].revents != 0) Drain(StdStream::kOutput, kRoundBudget);
+  if (fds[kErr].revents != 0) Drain(StdStream::kError, kRoundBudget);
   if (exec_ == ExecState::kPending) exec_ = spawned_.AwaitExec(0);
-  ApplyDeadlines(Clock::now());
   if (spawn_internal::ChildEnded(child_)) Finish();
   return done_;
 }
@@ -688,10 +943,12 @@ void Runner::Finish() {
   const int reapErr = errno;
   if (cancelAsked_.load()) result_.cancelled = true;
   result_.elapsed = Clock::now() - started_;
-  // What it wrote before its end; not what others that hold the pipes
-  // write after it.
-  Drain(StdStream::kOutput);
-  Drain(StdStream::kError);
+  // What it wrote before its end, all in the pipes by now; not what others
+  // that hold the pipes write after it.
+  for (const StdStream stream : {StdStream::kOutput, StdStream::kError}) {
+    const End& end = ends_[static_cast<int>(stream)];
+    if (end.served && end.fd >= 0) Drain(stream, Buffered(end.fd));
+  }
   for (End& end : ends_) {
     if (end.served) CloseIfOpen(end.fd);
   }
@@ -704,24 +961,27 @@ void Runner::Finish() {
 // How the run went, once the command is reaped (reapErr 0, rawStatus_ its
 // status) or cannot be.
 void Runner::DecideResult(int reapErr, const struct rusage& usage) {
+  // A forked child sends its failure before it ends, so it is told even
+  // where someone else reaped it.
+  if (spawned_.AwaitExec(0) == ExecState::kFailed && failure_ == StartFailure::kNone) {
+    failure_ = StartFailure::kChildFailed;
+    const std::string text = FailureText(spawned_.Failure(), plan_);
+    const std::chrono::nanoseconds elapsed = result_.elapsed;
+    result_ = RunResult();
+    result_.error = spawned_.Failure().err;
+    result_.errorText = text;
+    result_.elapsed = elapsed;
+    if (reapErr != 0) rawStatus_ = kChildFailedStatus;
+    return;
+  }
+  spawned_.StopWatching();
   if (reapErr != 0) {
-    result_.started = true;
     result_.error = reapErr;
     result_.errorText =
         string_sprintf("cannot tell how the command ended: %s", std::strerror(reapErr));
     return;
   }
   const int raw = rawStatus_;
-  // A forked child sends its failure before it ends.
-  if (spawned_.AwaitExec(0) == ExecState::kFailed && failure_ == StartFailure::kNone) {
-    failure_ = StartFailure::kChildFailed;
-    const std::string text = FailureText(spawned_.Failure(), plan_);
-    result_ = RunResult();
-    result_.error = spawned_.Failure().err;
-    result_.errorText = text;
-    return;
-  }
-  spawned_.StopWatching();
   result_.started = failure_ == StartFailure::kNone;
   if (WIFEXITED(raw)) {
     result_.exited = true;
@@ -756,19 +1016,42 @@ Process::Waits Runner::WaitingFor() const {
   return w;
 }
 
+// Runs one serving call: in the process that started the command only,
+// and with any want of memory of the run's own told by the result rather
+// than thrown; what onOutput throws is the caller's and leaves as it is.
+template <typename Serving>
+bool Runner::Served(const Serving& serve) {
+  if (child_.pid <= 0 || done_) return true;
+  if (!Owned()) {
+    // A fork's copy: the command is the starting process's to wait for.
+    done_ = true;
+    result_.error = ECHILD;
+    result_.errorText = "the command is another process's child";
+    return true;
+  }
+  callbackThrew_ = false;
+  try {
+    return serve();
+  } catch (const std::bad_alloc&) {
+    if (callbackThrew_) throw;
+    NoteOutOfMemory("cannot serve the run");
+    return done_;
+  }
+}
+
 bool Runner::Poll() {
-  if (child_.pid <= 0) return true;
-  return Round(0);
+  return Served([this] { return Round(0); });
 }
 
 bool Runner::Wait(std::chrono::milliseconds limit) {
-  if (child_.pid <= 0) return true;
-  if (cancellable_) EnsureWakeFd();
-  const Clock::time_point until = Later(Clock::now(), limit);
-  while (!Round(PollWaitUntil(until, Clock::now()))) {
-    if (Clock::now() >= until) return Round(0);
-  }
-  return true;
+  return Served([this, limit] {
+    if (cancellable_) EnsureWakeFd();
+    const Clock::time_point until = Later(Clock::now(), limit);
+    while (!Round(PollWaitUntil(until, Clock::now()))) {
+      if (Clock::now() >= until) return Round(0);
+    }
+    return true;
+  });
 }
 
 const RunResult& Runner::Serve() {

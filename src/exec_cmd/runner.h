@@ -66,17 +66,27 @@ class Runner {
  public:
   // cancellable: Terminate() may come from another thread while one waits
   // (a Process), so a wait holds an eventfd to be woken by it.
+  explicit Runner(bool cancellable);
   Runner(RunPlan plan, bool cancellable);
-  // A command that still runs gets SIGKILL (its group too, where it leads
-  // one) and is reaped; every descriptor is closed.
+  // A command that still runs gets SIGKILL (its group and its cgroup too)
+  // and is reaped, kEmptyWait at most; every descriptor is closed. In a
+  // process other than the one that started it (a fork's copy), only the
+  // descriptors are closed.
   ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  // False when nothing was started: Result() and Failure() say why.
+  // The plan, for a runner made without one, before Start().
+  RunPlan& Plan() { return plan_; }
+
+  // False when nothing was started: Result() and Failure() say why. A child
+  // that stopped before its program ran is told here, reaped, on both ways
+  // of starting: Pid() is then 0 and no descriptor is held.
   bool Start();
   // Starts nothing: the plan's options were refused (EINVAL), for text.
   void RefuseOptions(const std::string& text);
+  // Starts nothing: memory ran out before the start.
+  void RefuseForMemory();
 
   pid_t Pid() const { return child_.pid; }
   int PidFd() const { return child_.pidFd >= 0 ? child_.pidFd : -1; }
@@ -108,25 +118,37 @@ class Runner {
     bool served = false;
   };
 
+  bool Owned() const;
+  bool StartSteps();
+  bool FailedBeforeExec();
+  int ExecWaitMs() const;
+  void Discard();
   bool MakeCgroup();
   bool MakeStreams(int (&childFds)[3]);
   bool MakeOutput(StdStream stream, const Output& how, int& childFd);
   bool OpenForChild(const std::string& path, int flags, const std::string& shown, int& childFd);
   bool MakePipe(int (&fds)[2]);
-  bool DupForChild(int fd, int& childFd);
+  bool DupForChild(int fd, int accessMode, int& childFd);
   bool PassFds(std::vector<spawn_internal::FdMove>& moves);
   bool Refuse(StartFailure failure, int err, const std::string& text);
 
+  template <typename Serving>
+  bool Served(const Serving& serve);
   bool Round(int waitMs);
   void FeedInput();
-  void Drain(StdStream stream);
+  void Drain(StdStream stream, size_t budget);
   void Deliver(StdStream stream, const char* data, size_t size);
+  bool DeadlineDue() const;
   void ApplyDeadlines(Clock::time_point now);
   Clock::time_point NextDeadline() const;
   void OnExecLimit();
   void Finish();
   void DecideResult(int reapErr, const struct rusage& usage);
+  void NoteOutOfMemory(const char* what) noexcept;
+  void TermAllLocked();
   void KillAll();
+  void EndBeforeItsEnd();
+  int ReapWithin(Clock::time_point giveUp, int& rawStatus);
   void EndCgroup();
   int SignalLocked(int sig);
   void EnsureWakeFd();
@@ -143,8 +165,8 @@ class Runner {
   size_t delivered_[3] = {0, 0, 0};
   std::string execLimitText_;
   // Signals and the reap are one at a time (other threads: Signal(),
-  // Terminate()), so that no signal, to the command or its group, follows
-  // the reap.
+  // Terminate()), so that no signal, to the command, its group or its
+  // cgroup, follows the reap.
   std::mutex lock_;
   spawn_internal::SpawnedChild spawned_;
   // What is left in it is ended when the runner goes, after the
@@ -154,6 +176,9 @@ class Runner {
   RunPlan plan_;
   StartFailure failure_ = StartFailure::kNone;
   spawn_internal::ExecState exec_ = spawn_internal::ExecState::kPending;
+  // The process that started the command: a fork's copy of the runner
+  // never signals, waits for or removes anything of it.
+  pid_t owner_;
   int idleMs_ = 1;
   int rawStatus_ = -1;
   std::atomic<int> wakeFd_{-1};  // other threads: Terminate()
@@ -164,6 +189,9 @@ class Runner {
   bool limitReached_ = false;
   bool killSent_ = false;
   bool done_ = false;
+  bool scratchRefused_ = false;
+  // onOutput threw: what leaves the serving call is the caller's own.
+  bool callbackThrew_ = false;
   bool reaped_ = false;                   // under lock_
   std::atomic<bool> cancelAsked_{false};  // other threads: Terminate()
 };

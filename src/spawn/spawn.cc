@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -317,9 +318,34 @@ bool SpawnedChild::StartSharingMemory(const SpawnPlan& plan) {
   return Keep(static_cast<pid_t>(pid), fd);
 }
 
+namespace {
+
+// Moves the child's end of the watch channel above every number a
+// descriptor is passed at: the child's last steps pass them, and its
+// report of a failed exec goes out after them, over this end. 0 or errno.
+int MoveAbovePassedFds(const SpawnPlan& plan, int& fd) {
+  int highest = -1;
+  for (int i = 0; i < plan.passFdCount; ++i) highest = std::max(highest, plan.passFds[i].to);
+  if (fd > highest) return 0;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, highest + 1);
+  if (moved < 0) return errno;
+  close(fd);
+  fd = moved;
+  return 0;
+}
+
+}  // namespace
+
 bool SpawnedChild::StartForked(const SpawnPlan& plan) {
   int channel[2];
   err_ = MakeChannel(channel);
+  if (err_ == 0) {
+    err_ = MoveAbovePassedFds(plan, channel[1]);
+    if (err_ != 0) {
+      CloseIfOpen(channel[0]);
+      CloseIfOpen(channel[1]);
+    }
+  }
   if (err_ != 0) {
     channelFailed_ = true;
     return false;

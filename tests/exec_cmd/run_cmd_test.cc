@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
-#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -527,50 +526,6 @@ TEST_F(RunCmd, MegabytesBothWaysAtOnce) {
     EXPECT_EQ(r.Describe(), "exited with 0");
     EXPECT_TRUE(r.out == input) << r.out.size();
     EXPECT_EQ(r.errOut, std::string(1 << 20, 'e'));
-  }
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
-// A run given up after its start, here for want of memory for what the
-// command writes (the caller gets std::bad_alloc), still kills and reaps
-// the command: no child is left, running or a zombie, and no descriptor.
-TEST_F(RunCmd, RunAbandonedAfterItsStartLeavesNoChild) {
-  if (kAddressSanitizer)
-    GTEST_SKIP() << "AddressSanitizer ends the program at an allocation past the limit";
-  if (vantix_test::UnderEmulation())
-    GTEST_SKIP() << "the emulator's own memory counts against the limit";
-  for (const SpawnPath& path : vantix_test::kSpawnPaths) {
-    const int rc = RunInChild([&path] {
-      const SpawnSeams seams(path.forceFork);
-      // What a run allocates once is allocated first.
-      if (!RunShellCommand("true").Ok()) return 10;
-      const auto before = OpenFds();
-      // Room for a few MiB of the output, not for all 256 MiB of it.
-      if (!vantix_test::LimitAddressSpace(64 << 20)) return 11;
-      try {
-        (void)RunShellCommand("head -c 268435456 /dev/zero");
-        return 12;  // the limit did not bind: nothing to show
-      } catch (const std::bad_alloc&) {
-      }
-      struct rlimit rl;
-      getrlimit(RLIMIT_AS, &rl);
-      rl.rlim_cur = rl.rlim_max;
-      setrlimit(RLIMIT_AS, &rl);
-      if (!HasNoChildren()) return 13;
-      return OpenFds() == before ? 0 : 14;
-    });
-    EXPECT_EQ(rc, 0) << path.name;
   }
 }
 

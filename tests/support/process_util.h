@@ -62,15 +62,32 @@ inline long FdFlags(int fd, pid_t pid = 0) {
   return -1;
 }
 
-// Whether process pid runs: neither gone nor a zombie (which an init that
-// never reaps would keep for good).
-inline bool ProcessAlive(pid_t pid) {
-  std::ifstream in(ProcDir(pid) + "/stat");
+// The state letter of a task's stat file ('R', 'S', 'D', 'Z', ...), or 0
+// when it cannot be read (the task is gone).
+inline char TaskState(const std::string& statFile) {
+  std::ifstream in(statFile);
   std::string stat;
   std::getline(in, stat);
   const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
-         stat[close + 2] != 'X';
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+// Whether process pid runs: some thread of it has not ended. A process
+// whose main thread is a zombie while another thread still exits is not
+// gone: what its end sets off (a parent-death signal, a reparenting) may
+// not have happened yet.
+inline bool ProcessAlive(pid_t pid) {
+  const std::string tasks = ProcDir(pid) + "/task/";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return false;
+  bool alive = false;
+  while (const struct dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const char state = TaskState(tasks + e->d_name + "/stat");
+    if (state != 0 && state != 'Z' && state != 'X') alive = true;
+  }
+  closedir(dir);
+  return alive;
 }
 
 // True when this process has no child at all, running or zombie.
