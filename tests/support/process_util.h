@@ -62,15 +62,21 @@ inline long FdFlags(int fd, pid_t pid = 0) {
   return -1;
 }
 
-// Whether process pid runs: neither gone nor a zombie (which an init that
-// never reaps would keep for good).
-inline bool ProcessAlive(pid_t pid) {
+// The state of process pid as /proc/<pid>/stat shows it ('R', 'S', 'D' for
+// an uninterruptible sleep, 'Z' for a zombie, ...), '\0' when it is gone.
+inline char ProcessState(pid_t pid) {
   std::ifstream in(ProcDir(pid) + "/stat");
   std::string stat;
   std::getline(in, stat);
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
-         stat[close + 2] != 'X';
+  const size_t close = stat.rfind(')');  // the name may hold anything, ')' too
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
+}
+
+// Whether process pid runs: neither gone nor a zombie (which an init that
+// never reaps would keep for good).
+inline bool ProcessAlive(pid_t pid) {
+  const char state = ProcessState(pid);
+  return state != '\0' && state != 'Z' && state != 'X';
 }
 
 // True when this process has no child at all, running or zombie.
