@@ -62,15 +62,19 @@ inline long FdFlags(int fd, pid_t pid = 0) {
   return -1;
 }
 
-// The state letter of a task's stat file ('R', 'S', 'D', 'Z', ...), or 0
-// when it cannot be read (the task is gone).
+// The state letter of a task's stat file ('R', 'S', 'D' for an
+// uninterruptible sleep, 'Z' for a zombie, ...), '\0' when it cannot be
+// read (the task is gone).
 inline char TaskState(const std::string& statFile) {
   std::ifstream in(statFile);
   std::string stat;
   std::getline(in, stat);
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+  const size_t close = stat.rfind(')');  // the name may hold anything, ')' too
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
 }
+
+// The state of process pid's main thread, as TaskState gives it.
+inline char ProcessState(pid_t pid) { return TaskState(ProcDir(pid) + "/stat"); }
 
 // Whether process pid runs: some thread of it has not ended. A process
 // whose main thread is a zombie while another thread still exits is not
@@ -84,7 +88,7 @@ inline bool ProcessAlive(pid_t pid) {
   while (const struct dirent* e = readdir(dir)) {
     if (e->d_name[0] == '.') continue;
     const char state = TaskState(tasks + e->d_name + "/stat");
-    if (state != 0 && state != 'Z' && state != 'X') alive = true;
+    if (state != '\0' && state != 'Z' && state != 'X') alive = true;
   }
   closedir(dir);
   return alive;
