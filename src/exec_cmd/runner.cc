@@ -493,7 +493,7 @@ bool Runner::Start() {
 // and reaped, its cgroup ended, every descriptor closed.
 void Runner::Discard() {
   if (child_.pid > 0 && !reaped_) EndBeforeItsEnd();
-  if (cgroup_.Valid() && cgroup_.Kill(EmptyWait()) == 0) cgroup_.Remove();
+  if (cgroup_.Valid() && cgroup_.Kill(EndsWaitLeft()) == 0) cgroup_.Remove();
   cgroup_.Abandon();
   for (End& end : ends_) CloseIfOpen(end.fd);
   if (child_.pidFd >= 0) close(child_.pidFd);
@@ -566,7 +566,7 @@ bool Runner::StartSteps() {
   if (exec_ == ExecState::kPending && plan_.execLimit.count() > 0) {
     OnExecLimit();
     int raw = 0;
-    ReapWithin(Later(Clock::now(), EmptyWait()), raw);
+    ReapWithin(EndsGiveUp(), raw);
     Discard();
     return Refuse(StartFailure::kExecLimit, ETIMEDOUT, "the child did not run the program in time");
   }
@@ -785,7 +785,17 @@ void Runner::OnExecLimit() {
 // a cgroup to every process in it.
 void Runner::KillAll() {
   Signal(SIGKILL);
-  if (cgroup_.Valid()) cgroup_.Kill(EmptyWait());
+  if (cgroup_.Valid()) cgroup_.Kill(EndsWaitLeft());
+}
+
+Clock::time_point Runner::EndsGiveUp() {
+  if (endsGiveUp_ == Clock::time_point::max()) endsGiveUp_ = Later(Clock::now(), EmptyWait());
+  return endsGiveUp_;
+}
+
+std::chrono::milliseconds Runner::EndsWaitLeft() {
+  const Clock::duration left = EndsGiveUp() - Clock::now();
+  return std::max(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(0));
 }
 
 // Reaps the command once it has ended, waiting until giveUp at most (a
@@ -817,20 +827,18 @@ int Runner::ReapWithin(Clock::time_point giveUp, int& rawStatus) {
 
 // The command, its group and its cgroup ended before the command's own
 // end (the handle goes first, or a start that cannot go on): SIGKILL, and
-// one wait of EmptyWait() at most for the command and its cgroup both.
+// the one wait for the command and its cgroup both.
 void Runner::EndBeforeItsEnd() {
-  const Clock::time_point giveUp = Later(Clock::now(), EmptyWait());
   {
     std::lock_guard<std::mutex> hold(lock_);
     SignalLocked(SIGKILL);
   }
   if (cgroup_.Valid()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - Clock::now());
-    if (cgroup_.Kill(std::max(left, std::chrono::milliseconds(0))) == 0) cgroup_.Remove();
+    if (cgroup_.Kill(EndsWaitLeft()) == 0) cgroup_.Remove();
     cgroup_.Abandon();
   }
   int raw = 0;
-  ReapWithin(giveUp, raw);
+  ReapWithin(EndsGiveUp(), raw);
 }
 
 // The end of a run with a cgroup: what the command left in it ended (or
@@ -846,7 +854,7 @@ void Runner::EndCgroup() {
     result_.errorText = "what the command left running was ended: " + cgroup_.ErrorText();
   }
   if (end || err != 0) {
-    err = cgroup_.Kill(EmptyWait());
+    err = cgroup_.Kill(EndsWaitLeft());
     if (err != 0) {
       result_.error = err;
       result_.errorText = cgroup_.ErrorText();
@@ -859,7 +867,9 @@ void Runner::EndCgroup() {
     result_.treePeakMemory = usage.memoryPeak;
   }
   if (err == ETIMEDOUT) {
-    result_.errorText += "; left in place";
+    result_.errorText = string_sprintf(
+        "cgroup %s still has processes %lld ms after they were killed; left in place",
+        cgroup_.Path().c_str(), static_cast<long long>(EmptyWait().count()));
     cgroup_.Abandon();
     return;
   }

@@ -147,6 +147,8 @@ class Runner {
   void NoteOutOfMemory(const char* what) noexcept;
   void TermAllLocked();
   void KillAll();
+  Clock::time_point EndsGiveUp();
+  std::chrono::milliseconds EndsWaitLeft();
   void EndBeforeItsEnd();
   int ReapWithin(Clock::time_point giveUp, int& rawStatus);
   void EndCgroup();
@@ -160,6 +162,10 @@ class Runner {
   Clock::time_point limitAt_ = Clock::time_point::max();
   Clock::time_point killAt_ = Clock::time_point::max();
   Clock::time_point execLimitAt_ = Clock::time_point::max();
+  // The one bound on every wait for killed processes to be gone (the
+  // command's, its cgroup's), set by the first: one that sleeps through
+  // SIGKILL holds the caller EmptyWait() at most, however many steps wait.
+  Clock::time_point endsGiveUp_ = Clock::time_point::max();
   // Other threads: Terminate().
   std::atomic<Clock::rep> cancelKillAt_{Clock::time_point::max().time_since_epoch().count()};
   size_t delivered_[3] = {0, 0, 0};

@@ -10,15 +10,20 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <vantix/internal/cgroup.h>
 #include <vantix/internal/spawn_seams.h>
 #include <vantix/process.h>
 #include <vantix/run_cmd.h>
@@ -28,6 +33,7 @@
 #include "support/process_util.h"
 #include "support/scratch_dir.h"
 #include "support/spawn_paths.h"
+#include "support/stuck_process.h"
 #include "support/syscall_fault.h"
 
 namespace vantix {
@@ -245,6 +251,169 @@ TEST_F(RunCgroup, BadParentsStartNothingAndLeaveNothing) {
   const RunResult missing = RunCommand({"vx_no_such_program"}, InCgroup());
   EXPECT_EQ(missing.error, ENOENT);
   EXPECT_EQ(parent_.Children(), std::vector<std::string>());
+}
+
+// What the command leaves in cgroups it made below its own is moved out
+// as well when asked: it goes on in the parent, and every cgroup is gone.
+TEST_F(RunCgroup, NestedLeftoversMovedOutWhenAsked) {
+  if (parent_.Enables("memory") || parent_.Enables("pids"))
+    GTEST_SKIP() << "the parent may hold no processes here";
+  const std::string file = dir_.Path("pid");
+  RunOptions o = InCgroup();
+  o.cgroup->endLeftovers = false;
+  o.env = {"F=" + file, "M=" + parent_.Mount()};
+  o.stdoutMode = Output::kDiscard;
+  const RunResult r = RunShellCommand(
+      "cg=$M$(sed -n 's/^0:://p' /proc/self/cgroup); mkdir $cg/inner && "
+      "setsid sh -c \"echo \\$\\$ >$cg/inner/cgroup.procs; echo \\$\\$ >$F.t; mv $F.t $F; "
+      "exec sleep 30\" & while [ ! -s $F ]; do sleep 0.01; done",
+      o);
+  const pid_t left = PidFrom(file);
+  ASSERT_GT(left, 0);
+  EXPECT_EQ(r.Describe(), "exited with 0");
+  EXPECT_TRUE(ProcessAlive(left)) << "ended, though asked to be left alone";
+  const std::vector<pid_t> inParent = vantix_test::CgroupProcs(parent_.Path());
+  EXPECT_NE(std::find(inParent.begin(), inParent.end(), left), inParent.end());
+  EXPECT_EQ(parent_.Children(), std::vector<std::string>());
+  kill(left, SIGKILL);
+  while (ProcessAlive(left)) usleep(1000);
+}
+
+// At the time limit and at a cancel, every process of the cgroup gets
+// SIGTERM first, one in a session of its own too, and so may end cleanly
+// before the grace runs out. The command waits for the other's word.
+TEST_F(RunCgroup, TheTimeLimitAndACancelAskTheWholeTreeToEnd) {
+  struct Case {
+    const char* name;
+    bool cancel;
+    const char* described;
+  } cases[] = {{"time limit", false, "exited with 0 after the time limit"},
+               {"cancel", true, "exited with 0 when cancelled"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir_.Path(c.cancel ? "pid-cancel" : "pid-limit");
+    RunOptions o = InCgroup();
+    o.env = {"F=" + file};
+    o.stdoutMode = Output::kDiscard;
+    o.killGrace = milliseconds(5000);
+    if (!c.cancel) o.timeout = milliseconds(300);
+    Process p = Process::StartShell(
+        "setsid sh -c 'trap \"echo term >$F.term; exit 0\" TERM; echo $$ >$F.t; mv $F.t $F; "
+        "while :; do sleep 0.01; done' & "
+        "trap 'while [ ! -e $F.term ]; do sleep 0.01; done; exit 0' TERM; "
+        "while :; do sleep 0.01; done",
+        o);
+    ASSERT_GT(PidFrom(file), 0);
+    if (c.cancel) p.Terminate();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.Serve().Describe(), c.described);
+    EXPECT_LT(vantix_test::SecondsSince(t0), 5.0) << "ended by the grace's SIGKILL";
+    EXPECT_EQ(vantix_test::ReadFile(file + ".term"), "term\n");
+    EXPECT_EQ(parent_.Children(), std::vector<std::string>());
+  }
+}
+
+// A forked child's copy of a handle in a cgroup ends nothing and removes
+// nothing: the command and its cgroup are the parent's.
+TEST_F(RunCgroup, AForkedChildsCopyOfAHandleLeavesTheCgroupAlone) {
+  RunOptions o = InCgroup();
+  auto p = std::make_unique<Process>(Process::Start({"sleep", "30"}, o));
+  const pid_t command = p->Pid();
+  ASSERT_GT(command, 0);
+  const std::vector<std::string> cgroups = parent_.Children();
+  ASSERT_EQ(cgroups.size(), 1u);
+  EXPECT_EQ(vantix_test::RunInChild([&p] {
+              p.reset();
+              return 0;
+            }),
+            0);
+  EXPECT_TRUE(ProcessAlive(command));
+  EXPECT_EQ(parent_.Children(), cgroups);
+  p->Terminate();
+  EXPECT_EQ(p->Serve().Describe(), "killed by signal 15 (SIGTERM) when cancelled");
+  EXPECT_EQ(parent_.Children(), std::vector<std::string>());
+}
+
+// Removes the cgroups left in dir once their processes are gone, 10 s at
+// most: those a run left in place when its processes outlived its wait.
+void RemoveLeftCgroups(const std::string& dir) {
+  for (const std::string& name : vantix_test::SubDirs(dir)) {
+    const std::string cgroup = dir + "/" + name;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (vantix_test::CgroupValue(cgroup + "/cgroup.events", "populated") != 0 &&
+           vantix_test::SecondsSince(t0) < 10)
+      usleep(1000);
+    RemoveLeftCgroups(cgroup);
+    rmdir(cgroup.c_str());
+  }
+}
+
+// A process that sleeps through SIGKILL (a hung NFS server, a stuck
+// device: here a file that holds its opener) holds the caller for one
+// bound at most, whatever ends the run: left behind by a command that
+// ended, or the command itself when its handle goes, in a cgroup or not.
+// The cgroup is then left in place, and the result says so.
+TEST_F(RunCgroup, OneBoundForWhatSleepsThroughSigkill) {
+  if (const std::string why = vantix_test::UninterruptibleFile::Unavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  constexpr milliseconds kBound{3000};
+  const std::string gate = dir_.Path("gate");
+  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    bool handle;  // a handle that goes with its command held, else a run that ends
+    bool cgroup;
+  } cases[] = {{"left behind by a command that ended", false, true},
+               {"the command, its handle gone, in a cgroup", true, true},
+               {"the command, its handle gone", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int rc = vantix_test::RunInChild([&] {
+      alarm(60);  // a wait without end ends the child, and with it the hold
+      run_internal::SetEmptyWaitForTesting(kBound);
+      vantix_test::UninterruptibleFile file;
+      if (!file.Why().empty()) return 77;
+      RunOptions o = c.cgroup ? InCgroup() : RunOptions();
+      o.stdoutMode = Output::kDiscard;
+      o.stderrMode = Output::kDiscard;
+      o.env = {"P=" + file.Path(), "G=" + gate};
+      double held = 0;
+      if (c.handle) {
+        std::optional<Process> p(Process::StartShell("exec cat $P", o));
+        if (!file.WaitUntilHeld(milliseconds(10000))) return 10;
+        const auto t0 = std::chrono::steady_clock::now();
+        p.reset();
+        held = vantix_test::SecondsSince(t0);
+      } else {
+        // The command ends once its leftover is held.
+        std::thread opener([&file, &gate] {
+          file.WaitUntilHeld(milliseconds(10000));
+          const int g = open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+          vantix_test::WriteAll(g, "go\n");
+          close(g);
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        const RunResult r = RunShellCommand("cat $P & read x <$G", o);
+        held = vantix_test::SecondsSince(t0);
+        opener.join();
+        const std::string tail = " left in place";
+        if (r.error != ETIMEDOUT || r.errorText.size() < tail.size() ||
+            r.errorText.compare(r.errorText.size() - tail.size(), tail.size(), tail) != 0) {
+          std::fprintf(stderr, "%s\n", r.Describe().c_str());
+          return 11;
+        }
+      }
+      file.Release();
+      RemoveLeftCgroups(parent_.Path());
+      if (held > 1.7 * kBound.count() / 1000.0) {
+        std::fprintf(stderr, "held the caller %.1f s\n", held);
+        return 12;
+      }
+      return 0;
+    });
+    if (rc == 77) GTEST_SKIP() << "no FUSE mount here";
+    EXPECT_EQ(rc, 0);
+  }
 }
 
 }  // namespace
