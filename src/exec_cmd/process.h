@@ -25,26 +25,43 @@
 //
 // A running command holds, in the caller's process: its pidfd, one
 // descriptor per stream that is a pipe (0 to 3), and, while a thread waits
-// in Wait() or Serve(), one eventfd that lets Terminate() wake it. Pipe ends
-// are non-blocking and close-on-exec. Once the run is over, the pidfd, the
-// eventfd if one was made, and the kPipe streams the caller has not read to
-// their end or closed remain, until the handle goes.
+// in Wait() or Serve(), one eventfd that lets Terminate() wake it (where no
+// descriptor is left for one, the wait looks for a cancel every 50 ms).
+// Pipe ends are non-blocking and close-on-exec. A kPipe end handed to
+// another command (Input::Descriptor, Output::Descriptor: a pipeline built
+// by hand) reaches it as an open file of its own, blocking, as programs
+// expect. Once the run is over, the pidfd, the eventfd if one was made,
+// and the kPipe streams the caller has not read to their end or closed
+// remain, until the handle goes.
 //
 // Errors: an errno value, returned (never through errno), and where the
 // run could not start or finish, a text in Result() (error, errorText).
+// No call throws because memory ran out (see <vantix/run_cmd.h>); what
+// RunOptions::onOutput throws leaves Poll(), Wait() or Serve() as it is,
+// and the run goes on at the next call.
 //
 // Threads: Terminate(), Signal(), Pid() and PidFd() may be called from any
 // thread while another waits in Wait() or Serve(); that is how a run is
 // cancelled. Every other call, and moving or destroying the handle, needs
 // the handle to oneself. Handles are movable, not copyable.
 //
+// Processes: a command belongs to the process that started it. A copy of the
+// handle in a forked child of that process (fork copies memory) never
+// signals, waits for or removes anything: there Signal() gives ESRCH,
+// Terminate() does nothing, Poll(), Wait() and Serve() end at once with
+// Result().error ECHILD, and the destructor closes the child's copies of
+// the descriptors alone. Python's and Rust's handles never signal on drop
+// either.
+//
 // The destructor ends a command that still runs with SIGKILL (its process
 // group too where it leads one, and with RunOptions::cgroup every process
 // in its cgroup, which it then removes), reaps it, and closes every
 // descriptor the handle holds; one that ended but was never waited for is
-// reaped. A handle
-// owns its command as a unique_ptr owns memory: forgetting to wait never
-// leaves a process or a zombie behind. (Python's Popen leaves the child
+// reaped. A handle owns its command as a unique_ptr owns memory:
+// forgetting to wait never leaves a process or a zombie behind. The
+// destructor waits 10 s at most for the killed processes: one that sleeps
+// through SIGKILL (uninterruptibly: a hung NFS server, a stuck device) is
+// left to end when its sleep does, with its cgroup. (Python's Popen leaves the child
 // running, Boost.Process ends it; for a command that must outlive the
 // handle, start it detached yourself, e.g. "setsid cmd &" in a shell line.)
 // The destructor does not wait for the grace period: call Terminate() and
@@ -78,10 +95,13 @@ class VANTIX_API Process {
   Process& operator=(const Process&) = delete;
 
   // Starts argv (or "/bin/sh -c commandLine") as RunCommand would. When
-  // nothing could be started, Pid() is 0 and Result() says why (started
-  // false, error, errorText); the options' checks are RunCommand's, except
-  // that kPipe streams are allowed. A forked child (see <vantix/popen_cmd.h>)
-  // that fails before its program runs is told at its end, by Result().
+  // nothing could be started, Pid() is 0, no descriptor is held, and
+  // Result() says why (started false, error, errorText): refused options
+  // (the checks are RunCommand's, except that kPipe streams are allowed),
+  // and a child that stopped before its program ran (a program not found,
+  // a working directory that is not there), on both ways of starting a
+  // child (see <vantix/popen_cmd.h>) and whatever the caller does with
+  // SIGCHLD. Returns once the program runs, as posix_spawn does.
   static Process Start(const std::vector<std::string>& argv, const RunOptions& options = {});
   static Process StartShell(const std::string& commandLine, const RunOptions& options = {});
 
@@ -127,7 +147,8 @@ class VANTIX_API Process {
   // Serves the run to its end, as RunCommand does, and gives its result.
   const RunResult& Serve();
   // How the run went; final once Poll() or Wait() returned true, or after
-  // Serve(). Before that it holds the output captured so far.
+  // Serve(). Before that it says started, holds the output captured so far,
+  // and Describe() says "running".
   const RunResult& Result() const;
 
   // Sends sig to the command (and to its process group where it leads
@@ -135,9 +156,11 @@ class VANTIX_API Process {
   int Signal(int sig);
   // Cancels the run: SIGTERM now, SIGKILL after the grace, to the process
   // group where the command leads one, and to every process of its cgroup
-  // where it has one; the result says cancelled. Returns
-  // at once; a thread waiting in Wait() or Serve() sees to the SIGKILL, or
-  // the next Poll(), Wait() or Serve() does, or the destructor.
+  // where it has one; the result says cancelled. A command that has
+  // already ended on its own is not cancelled: its result says how it
+  // ended. Returns at once; a thread waiting in Wait() or Serve() sees to
+  // the SIGKILL, or the next Poll(), Wait() or Serve() does, or the
+  // destructor.
   void Terminate();
 
  private:

@@ -38,7 +38,11 @@
 //
 // Errors are told one way across the runner and the process handle: an
 // errno value, and where a run could not start or finish, a one-line text
-// (RunResult::error and errorText).
+// (RunResult::error and errorText). Memory that runs out is such an error
+// (ENOMEM), never an exception: a run that cannot start for it says so,
+// and captured output that the caller's memory cannot hold is cut there
+// (its truncation flag set, error ENOMEM with a text) while the command is
+// still waited for.
 //
 // Gotchas:
 //  - The run ends when the command ends: what it started in the background
@@ -50,6 +54,7 @@
 //    it stops (SIGTTIN).
 //  - SIGCHLD: a program that reaps every child in a SIGCHLD handler, or
 //    ignores SIGCHLD, takes the command's status away: error is then ECHILD.
+//    A start that fails (a program not found) is still told as one.
 #ifndef VANTIX_RUN_CMD_H
 #define VANTIX_RUN_CMD_H
 
@@ -87,7 +92,9 @@ class Output {
   // NOLINTNEXTLINE(google-explicit-constructor): Output::kDiscard reads as an Output
   Output(Kind kind = kCapture) : kind_(kind) {}
   // The file at path, created (mode 0666 less the umask) when it is not
-  // there; truncated, or appended to.
+  // there; truncated, or appended to. Opened without waiting, so a FIFO
+  // without a reader is refused (ENXIO) rather than blocking the start, and
+  // never as the caller's controlling terminal.
   static Output File(std::string path, bool append = false) {
     Output o(kFile);
     o.path_ = std::move(path);
@@ -95,7 +102,11 @@ class Output {
     return o;
   }
   // The caller's descriptor fd, which stays the caller's: the command gets
-  // a copy. It must be open when the command starts.
+  // a copy. It must be open when the command starts. A pipe or FIFO that
+  // does not block (a Process's kPipe end, handed on to build a pipeline)
+  // is given as an open file of the command's own, blocking, as programs
+  // expect of their standard streams; the caller's stays as it is. Other
+  // descriptors, a socket among them, are shared with their flags.
   static Output Descriptor(int fd) {
     Output o(kDescriptor);
     o.fd_ = fd;
@@ -128,12 +139,16 @@ class Input {
   };
   // NOLINTNEXTLINE(google-explicit-constructor): Input::kNull reads as an Input
   Input(Kind kind = kInherit) : kind_(kind) {}
+  // The file at path, read from its start. Opened without waiting: a FIFO
+  // without a writer gives end-of-file. Never made the caller's
+  // controlling terminal.
   static Input File(std::string path) {
     Input i(kFile);
     i.path_ = std::move(path);
     return i;
   }
-  // The caller's descriptor fd, which stays the caller's.
+  // The caller's descriptor fd, which stays the caller's; a pipe that does
+  // not block is given as Output::Descriptor gives it.
   static Input Descriptor(int fd) {
     Input i(kDescriptor);
     i.fd_ = fd;
@@ -162,15 +177,20 @@ struct PassedFd {
 // and placed around the command at its birth (clone3 with
 // CLONE_INTO_CGROUP; where clone3 is refused, the child moves itself in
 // before anything of its program runs). Whatever the command starts, in
-// whatever session or process group, stays in it: when the time limit ends
-// the run, when the run is cancelled, when the handle is destroyed with the
-// command running, and, unless endLeftovers is false, when the command ends
-// on its own, every process in it is ended at once (cgroup.kill; on
-// kernels before 5.14, freeze, kill each, thaw). The run ends only once the
-// cgroup is empty, and the cgroup is removed. Where no writable cgroup v2
-// is there (not root and no delegated subtree, a host with cgroup v1 alone,
-// a parent that is not a cgroup or is gone), nothing starts, with the
-// errno and a text saying why.
+// whatever session or process group, stays in it. At the time limit and at
+// a cancel, every process in it gets SIGTERM, and whatever is left when the
+// grace runs out is ended at once (cgroup.kill; on kernels before 5.14,
+// freeze, kill each, thaw), as systemd stops a service. When the handle is
+// destroyed with the command running, and, unless endLeftovers is false,
+// when the command ends on its own, every process in it is ended at once.
+// The run ends only once the cgroup is empty, and the cgroup is removed. A
+// process that sleeps through SIGKILL (uninterruptibly: a hung NFS server,
+// a stuck device) holds the caller 10 s at most, for the whole end of the
+// run: the cgroup is then left in place for it, and the result says so
+// (ETIMEDOUT). Where no writable cgroup v2 is there (not root and no
+// delegated subtree, a host with cgroup v1 alone, a parent that is not a
+// cgroup or is gone), nothing starts, with the errno and a text saying
+// why.
 struct CgroupOptions {
   // The cgroup v2 directory it is made in (an absolute path); "" is the
   // caller's own cgroup v2 (from /proc/self/cgroup and /proc/self/mountinfo,
@@ -185,9 +205,10 @@ struct CgroupOptions {
   // What the command leaves running when it ends on its own within the
   // time limit: ended with the rest (true, the default: the cgroup is there
   // to hold the whole tree, and a cgroup that still holds processes cannot
-  // be removed), or moved to the parent and left running (false); those
-  // that cannot be moved there (a parent with controllers enabled for its
-  // children holds no processes) are ended, and the result says so.
+  // be removed), or moved to the parent and left running (false), those in
+  // cgroups it made below its own too; those that cannot be moved there (a
+  // parent with controllers enabled for its children holds no processes)
+  // are ended, and the result says so.
   bool endLeftovers = true;
 };
 
@@ -198,7 +219,9 @@ struct RunOptions {
   VANTIX_API RunOptions();
 
   // No limit when zero. Past it, the command gets SIGTERM, then SIGKILL
-  // when it has not ended killGrace later. Negative values are refused;
+  // when it has not ended killGrace later. The limit is for what the
+  // command did, not for when the caller looked: a command found ended
+  // ended on its own, however late a Process is served. Negative values are refused;
   // every other value is honoured, those that reach past what the steady
   // clock can count (about 292 years from its start, milliseconds::max()
   // among them) as no limit, or, for killGrace, no SIGKILL. The same
@@ -210,11 +233,13 @@ struct RunOptions {
   // outlive it.
   bool killProcessGroup = false;
   // The command gets SIGKILL when the calling process ends, however it
-  // ends (SIGKILL included), and only then: not when the thread that
-  // started it ends. (Linux ties PR_SET_PDEATHSIG to the starting thread,
-  // so such commands are started from a thread the library keeps for the
-  // life of the process.) A caller that ends before the command has
-  // armed it stops the command before its program runs.
+  // ends (SIGKILL included), and when it executes another program (an
+  // exec ends every thread but the one that calls it): not when the thread
+  // that started it ends. (Linux ties PR_SET_PDEATHSIG to the starting
+  // thread, so such commands are started from a thread the library keeps
+  // for the life of the process, which an exec ends too.) A caller that
+  // ends before the command has armed it stops the command before its
+  // program runs.
   bool killOnCallerExit = false;
 
   // Bytes written to the command's standard input, which is then closed;
@@ -230,10 +255,16 @@ struct RunOptions {
   // Output as it arrives: every chunk a captured stream gives, in order,
   // at most 64 KiB each, on the thread that serves the run, instead of
   // being kept in the result. Returning false ends the run as the time
-  // limit does, and the result says it was cancelled.
+  // limit does, and the result says it was cancelled (unless the command
+  // had already ended). However slow it is, the time limit and a cancel
+  // still come. What it throws leaves the call that served the run, the
+  // chunk counted as handed over: RunCommand kills and reaps the command
+  // first; a Process's run goes on at its next call (or its destructor
+  // ends it).
   std::function<bool(StdStream stream, std::string_view chunk)> onOutput;
   // The caller's descriptors the command gets, at the numbers given (3 and
-  // above, each once); every other descriptor is closed.
+  // above and below the descriptor limit, RLIMIT_NOFILE, each once); every
+  // other descriptor is closed.
   std::vector<PassedFd> passFds;
 
   // "NAME=value" entries: added to the caller's environment, replacing
@@ -254,10 +285,11 @@ struct RunOptions {
 };
 
 struct RunResult {
-  // Whether the program ran. When it did not, error and errorText say why
-  // (a program not found or not executable, a working directory that is
-  // not there, refused options, a file that cannot be opened, no process
-  // or descriptor left) and there is nothing else to read.
+  // Whether the program ran (true from its start on). When it did not,
+  // error and errorText say why (a program not found or not executable, a
+  // working directory that is not there, refused options, a file that
+  // cannot be opened, no process, descriptor or memory left) and there is
+  // nothing else to read.
   bool started = false;
   // errno of what went wrong, 0 when nothing did: the start, or once
   // started, telling how the command ended (ECHILD: a SIGCHLD handler took
@@ -283,11 +315,15 @@ struct RunResult {
   bool outTruncated = false;
   bool errOutTruncated = false;
 
-  // From the start of the command until its end was seen.
+  // From the start of the command until its end was seen; 0 while it runs.
   std::chrono::nanoseconds elapsed{0};
   // What the command used, as the kernel counts it at its end: its own CPU
   // time and that of the descendants it waited for, and the largest
-  // resident size of any of them (ru_maxrss), in bytes.
+  // resident size of any of them (ru_maxrss), in bytes. A command started
+  // in the caller's memory (the usual way, as posix_spawn starts one)
+  // counts the caller's own peak too: the kernel counts the memory the
+  // child had before its exec, which was the caller's. treePeakMemory
+  // (with a cgroup) counts the command's tree alone.
   std::chrono::microseconds userTime{0};
   std::chrono::microseconds systemTime{0};
   uint64_t peakMemory = 0;
@@ -306,7 +342,8 @@ struct RunResult {
   // One line on how it went, e.g. "exited with 3", "killed by signal 9
   // (SIGKILL) after the time limit", "killed by signal 15 (SIGTERM) when
   // cancelled", "not started: cannot run 'frob': No such file or
-  // directory".
+  // directory"; before its end "running" (", past the time limit",
+  // ", cancelled").
   VANTIX_API std::string Describe() const;
 };
 
@@ -317,7 +354,8 @@ struct RunResult {
 // environment entry without "=", a negative timeout or grace, stdout in
 // Output::kMerge, a kPipe stream (no one would serve it), input given as
 // bytes and as stdinMode at once, a passed descriptor that is not open,
-// given twice or at a number below 3, a file that cannot be opened.
+// given twice, or at a number below 3 or not below the descriptor limit, a
+// file that cannot be opened (a FIFO without a reader for output: ENXIO).
 [[nodiscard]] VANTIX_API RunResult RunCommand(const std::vector<std::string>& argv,
                                               const RunOptions& options = {});
 

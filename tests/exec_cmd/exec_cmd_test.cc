@@ -1,7 +1,10 @@
 // ExecuteCmd: results and failure texts, the wait and the output drain,
 // with and without pidfds, on both ways of starting a child.
+#include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 #include <vantix/popen_cmd.h>
 
 #include "support/blocked_file_read.h"
+#include "support/namespaces.h"
 #include "support/process_util.h"
 #include "support/scratch_dir.h"
 #include "support/small_stack.h"
@@ -307,6 +311,40 @@ TEST(ExecuteCmd, ForkedChildThatNeverExecutesIsKilledAfterAbout11s) {
     return 0;
   });
   EXPECT_EQ(rc, 0);
+}
+
+// A command pipe's command keeps what a popen'd one keeps: the calling
+// thread's signal mask, and the caller's descriptors that are not
+// close-on-exec. Seen through bash as /bin/sh, in a mount namespace of the
+// test's own: dash, Debian's /bin/sh, clears its mask as it starts. (ExecuteCmd
+// tells the output only of a command that fails.)
+TEST(ExecuteCmd, CommandKeepsTheCallersSignalMaskAndInheritedDescriptors) {
+  for (const vantix_test::SpawnPath& path : vantix_test::kSpawnPaths) {
+    const int rc = RunInChild([&path] {
+      if (!vantix_test::EnterOwnNamespaces().empty() ||
+          mount("/bin/bash", "/bin/sh", nullptr, MS_BIND, nullptr) != 0)
+        return 77;
+      const vantix_test::SpawnSeams seams(path.forceFork);
+      sigset_t usr1;
+      sigemptyset(&usr1);
+      sigaddset(&usr1, SIGUSR1);
+      pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+      const int inherited = open("/dev/null", O_RDONLY);  // not close-on-exec
+      if (inherited < 0) return 10;
+      std::string text;
+      const std::string cmd =
+          "sed -n 's/^SigBlk:[[:space:]]*//p' /proc/$$/status; test -e /proc/$$/fd/" +
+          std::to_string(inherited) + " && echo kept; exit 1";
+      if (!ExecuteCmd(cmd, text)) return 11;
+      const std::string head = "execute cmd failed: [1],";
+      if (text.rfind(head, 0) != 0) return 12;
+      const unsigned long long blocked = std::stoull(text.substr(head.size()), nullptr, 16);
+      if ((blocked & (1ULL << (SIGUSR1 - 1))) == 0) return 13;
+      return text.find("\nkept\n") != std::string::npos ? 0 : 14;
+    });
+    if (rc == 77) GTEST_SKIP() << "no mount namespace of our own here";
+    EXPECT_EQ(rc, 0) << path.name;
+  }
 }
 
 TEST(ExecuteCmdHygiene, ThousandRunsLeaveNoDescriptorsOrChildren) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -540,6 +541,33 @@ TEST(ProcessCallerExit, CallerGoneBeforeTheChildArmedTheKill) {
     EXPECT_TRUE(GoneSoon(child));
     EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the program ran after its caller was gone";
   }
+}
+
+// The thread the library keeps for the kill at the caller's end blocks
+// every signal: a signal sent to the process never runs the caller's
+// handler there, but waits for a thread of the caller's own.
+TEST(ProcessCallerExit, TheLibrarysOwnThreadNeverRunsTheCallersHandlers) {
+  static std::atomic<pid_t> gHandledOn{0};
+  const int rc = RunInChild([] {
+    struct sigaction sa = {};
+    sa.sa_handler = [](int) { gHandledOn.store(static_cast<pid_t>(syscall(SYS_gettid))); };
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, nullptr);
+    RunOptions o;
+    o.killOnCallerExit = true;  // started from the library's own thread
+    Process p = Process::Start({"sleep", "30"}, o);
+    if (p.Pid() <= 0) return 10;
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    kill(getpid(), SIGUSR1);
+    std::this_thread::sleep_for(milliseconds(100));
+    if (gHandledOn.load() != 0) return 11;  // ran on a thread that does not block it
+    pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+    return gHandledOn.load() == static_cast<pid_t>(syscall(SYS_gettid)) ? 0 : 12;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 }  // namespace

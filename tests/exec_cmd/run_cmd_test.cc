@@ -2,6 +2,7 @@
 // time limit, both streams and the input at once, threads; on both ways of
 // starting a child. Every case also checks that nothing is left behind.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -530,18 +531,25 @@ TEST_F(RunCmd, MegabytesBothWaysAtOnce) {
 }
 
 // A command that stops reading its input: the rest is dropped, and the
-// caller, with SIGPIPE at its default, is not killed.
+// caller, with SIGPIPE at its default, is not killed; its thread's signal
+// mask is as it was (the writes block SIGPIPE around themselves alone).
+// (Where the first part of the input is written makes no difference a test
+// can see: at the start or one round later costs only time.)
 TEST_F(RunCmd, CommandClosingItsInputEarlyCostsTheCallerNoSigpipe) {
   for (const SpawnPath& path : vantix_test::kSpawnPaths) {
     const int rc = RunInChild([&path] {
       signal(SIGPIPE, SIG_DFL);
       const SpawnSeams seams(path.forceFork);
+      sigset_t before, after;
+      pthread_sigmask(SIG_SETMASK, nullptr, &before);
       RunOptions o;
       o.input = std::string(8 << 20, 'x');
       const RunResult r = RunCommand({"head", "-c", "3"}, o);
       sigset_t pending;
       sigpending(&pending);
       if (sigismember(&pending, SIGPIPE) == 1) return 11;
+      pthread_sigmask(SIG_SETMASK, nullptr, &after);
+      if (sigismember(&after, SIGPIPE) != sigismember(&before, SIGPIPE)) return 12;
       return r.Ok() && r.out == "xxx" ? 0 : 10;
     });
     EXPECT_EQ(rc, 0) << path.name;

@@ -27,6 +27,7 @@
 #include <vantix/exec_cmd.h>
 #include <vantix/internal/spawn_seams.h>
 #include <vantix/popen_cmd.h>
+#include <vantix/process.h>
 #include <vantix/run_cmd.h>
 
 #include "support/emulation.h"
@@ -89,6 +90,13 @@ TEST(Sandbox, RefusedPidfdFlagIsGotPastOnBothPaths) {
           }
           if (spawn_internal::LastStartSharedMemoryForTesting() == vantix_test::Forks(path))
             return 20 + i;
+        }
+        // The handle holds the pidfd that was taken some other way: the
+        // child's own, sent over, or one taken before the child may go on.
+        {
+          Process p = Process::Start({"true"});
+          if (p.PidFd() < 0) return 25;
+          if (!p.Serve().Ok()) return 26;
         }
         std::string fail;
         if (ExecuteCmd("exit 0", fail)) return 30;

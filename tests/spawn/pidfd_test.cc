@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,43 @@ TEST(PidFd, NoSignalOrWaitByAnIdOfOneOrLess) {
   });
   if (rc == kCannotSetUp) GTEST_SKIP() << "no pid namespace of our own here";
   EXPECT_EQ(rc, 0) << "bits: 1 signal, 2 group signal, 4 reap, 8 ended, 16 neighbour gone";
+}
+
+// A group whose leader, a child of ours, was reaped by someone else lives
+// on in its other members: no signal to the group goes out by the
+// leader's id once the leader cannot be seen unreaped, with its pidfd or
+// without.
+TEST(PidFd, NoGroupSignalOnceTheLeaderIsReapedElsewhere) {
+  for (const bool withPidFd : {true, false}) {
+    SCOPED_TRACE(withPidFd ? "with its pidfd" : "by its id");
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t leader = fork();
+    if (leader == 0) {
+      close(report[0]);
+      setpgid(0, 0);
+      const pid_t member = fork();
+      if (member == 0) {
+        pause();
+        _exit(0);
+      }
+      const std::string line = std::to_string(member) + "\n";
+      _exit(write(report[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0
+                                                                                            : 1);
+    }
+    close(report[1]);
+    char text[32] = {0};
+    ASSERT_GT(read(report[0], text, sizeof(text) - 1), 0);
+    close(report[0]);
+    const pid_t member = static_cast<pid_t>(std::atoi(text));
+    const int pidFd = withPidFd ? spawn_internal::OpenPidFd(leader) : -1;
+    ASSERT_EQ(waitpid(leader, nullptr, 0), leader);  // as a SIGCHLD handler would
+    EXPECT_EQ(spawn_internal::SignalChildGroup({leader, pidFd}, SIGKILL), -1);
+    usleep(100 * 1000);
+    EXPECT_TRUE(vantix_test::ProcessAlive(member)) << "the group was signalled by the old id";
+    kill(member, SIGKILL);
+    if (pidFd >= 0) close(pidFd);
+  }
 }
 
 }  // namespace
