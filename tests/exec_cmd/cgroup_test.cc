@@ -257,6 +257,10 @@ long StatField(pid_t pid, int index) {
   return index < static_cast<int>(fields.size()) ? std::atol(fields[index].c_str()) : -1;
 }
 
+// The freeze path is taken here through its seam. Its own fallbacks are
+// for kernels this suite does not run on (no cgroup.freeze before 5.2, no
+// pidfd before 5.3): a fault planted in them is equivalent here, and shows
+// only on such a kernel.
 TEST_F(Cgroup, KillEndsTheWholeTreeOnBothPathsAndReturnsOnceItIsEmpty) {
   struct Case {
     const char* name;

@@ -196,7 +196,8 @@ TEST_F(ProcessEdges, AFailedStartIsToldByStartItself) {
 }
 
 // A command that runs says so, and once its run is over the handle holds
-// none of the pipes it served.
+// none of the pipes it served, though a process the command left behind
+// still holds their other ends.
 TEST_F(ProcessEdges, ARunningCommandSaysSoAndItsPipesGoAtItsEnd) {
   for (const SpawnPath& path : vantix_test::kSpawnPaths) {
     SCOPED_TRACE(path.name);
@@ -204,14 +205,18 @@ TEST_F(ProcessEdges, ARunningCommandSaysSoAndItsPipesGoAtItsEnd) {
     const std::vector<std::string> pipesBefore = OpenPipes();
     RunOptions o;
     o.input = "in";
-    Process p = Process::StartShell("cat; sleep 0.2; echo err >&2", o);
+    Process p = Process::StartShell("cat; sleep 0.2; echo err >&2; sleep 30 & echo \" $!\"", o);
     EXPECT_TRUE(p.Result().started);
     EXPECT_EQ(p.Result().Describe(), "running");
     const RunResult& r = p.Serve();
     EXPECT_EQ(r.Describe(), "exited with 0");
-    EXPECT_EQ(r.out + r.errOut, "inerr\n");
+    EXPECT_EQ(r.errOut, "err\n");
+    EXPECT_EQ(r.out.rfind("in ", 0), 0u) << r.out;
     EXPECT_EQ(OpenPipes(), pipesBefore);
     EXPECT_EQ(p.Fd(StdStream::kOutput), -1);
+    const pid_t leftBehind = static_cast<pid_t>(std::atoi(r.out.c_str() + 3));
+    ASSERT_GT(leftBehind, 0);
+    kill(leftBehind, SIGKILL);
   }
 }
 

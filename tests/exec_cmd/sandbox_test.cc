@@ -79,7 +79,9 @@ TEST(Sandbox, RefusedPidfdFlagIsGotPastOnBothPaths) {
         if (!vantix_test::FailSystemCall(SYS_clone, err,
                                          vantix_test::FirstArg::HasBits(kClonePidFd)))
           return kCannotSetUp;
-        // Twice: the refusal, once known, is not asked again.
+        // Twice: the refusal, once known, is got past again. (That it is
+        // not asked again only saves a system call: a fault that forgets it
+        // costs time, which no test here can tell.)
         for (int i = 0; i < 2; ++i) {
           RunOptions o;
           o.timeout = milliseconds(20000);
