@@ -20,7 +20,7 @@
 #include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -343,6 +343,11 @@ void BM_Process_poll_sleep(benchmark::State& state) {
   running.clear();
 }
 
+// pidfd_open(2) by its system call: the C library's wrapper cannot be
+// called from C++ where <sys/pidfd.h> lacks extern "C" (Debian 12 before
+// glibc 2.36-9+deb12u15), and the cost is the same.
+int PidFdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
 // The same by hand: posix_spawnp, a pidfd_open of each child, one epoll
 // over the pidfds, and waitpid of each child whose pidfd is readable.
 template <int kCount>
@@ -360,7 +365,7 @@ void BM_pidfd_epoll_sleep(benchmark::State& state) {
         ok = false;
         break;
       }
-      pidfds[i] = pidfd_open(pids[i], 0);
+      pidfds[i] = PidFdOpen(pids[i]);
       struct epoll_event event = {};
       event.events = EPOLLIN;
       event.data.u32 = static_cast<uint32_t>(i);

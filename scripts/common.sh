@@ -107,6 +107,22 @@ wait_for_package_manager() {
   done
 }
 
+# old_c_headers <dir>: <dir>/sys/pidfd.h as the C library of Debian 12
+# before 2.36-9+deb12u15 ships it, whose functions have no C linkage in C++
+# (no __BEGIN_DECLS): made from the installed header with __BEGIN_DECLS and
+# __END_DECLS taken out, so that no file of the C library is kept in the
+# tree. First on a C++ include path (-isystem <dir>), it shows code that
+# would not link on such a machine (scripts/check-c-headers).
+old_c_headers() {
+  local dir=$1 installed
+  installed=$(printf '#include <sys/pidfd.h>\n' | cc -x c -E -H -o /dev/null - 2>&1 | sed -n '1s/^\. //p')
+  [[ -f $installed ]] || fail "no <sys/pidfd.h> to copy (libc6-dev): $installed"
+  mkdir -p "$dir/sys"
+  grep -vE '^[[:space:]]*__(BEGIN|END)_DECLS[[:space:]]*$' "$installed" >"$dir/sys/pidfd.h"
+  grep -q 'pidfd_open' "$dir/sys/pidfd.h" && ! grep -qE '__BEGIN_DECLS|extern "C"' "$dir/sys/pidfd.h" ||
+    fail "$installed is not as Debian 12 ships it: no copy without C linkage can be made of it"
+}
+
 # package_buildflag <source dir> <flag>: the <flag> (CXXFLAGS, LDFLAGS, ...)
 # that the packages' build gets from dpkg-buildflags in that directory: with
 # debian/rules' DEB_BUILD_MAINT_OPTIONS, and the directory mapped to ".".
