@@ -225,10 +225,11 @@ size_t Buffered(int fd) {
   return ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
 }
 
-// A blocking open file of its own on the pipe or FIFO fd, for accessMode,
-// where fd is one that does not block (a handle's own pipe end, say):
-// through /proc, which opens the pipe anew. -1 where that cannot be had.
-int ReopenBlocking(int fd, int accessMode) {
+// A blocking open file of its own on the pipe or FIFO fd, for reading or
+// writing, where fd is one that does not block (a handle's own pipe end,
+// say): through /proc, which opens the pipe anew. -1 where that cannot be
+// had.
+int ReopenBlocking(int fd, bool forWriting) {
   struct stat st;
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || (flags & O_NONBLOCK) == 0 || fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
@@ -236,7 +237,7 @@ int ReopenBlocking(int fd, int accessMode) {
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   // Not waiting here for a writer or a reader: opened without blocking,
   // then made blocking.
-  const int fresh = open(path.c_str(), accessMode | O_NONBLOCK | O_CLOEXEC);
+  const int fresh = open(path.c_str(), (forWriting ? O_WRONLY : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
   if (fresh >= 0) SetBlocking(fresh);
   return fresh;
 }
@@ -379,8 +380,8 @@ bool Runner::MakePipe(int (&fds)[2]) {
 // next command, as a pipeline is built by hand), whose open file is
 // shared: the command would meet EAGAIN. It gets one of its own, blocking,
 // on the same pipe; the caller's stays as it was.
-bool Runner::DupForChild(int fd, int accessMode, int& childFd) {
-  childFd = ReopenBlocking(fd, accessMode);
+bool Runner::DupForChild(int fd, bool forWriting, int& childFd) {
+  childFd = ReopenBlocking(fd, forWriting);
   if (childFd >= 0 && spawn_internal::MoveAboveStandardFds(childFd) == 0) return true;
   CloseIfOpen(childFd);
   childFd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -407,7 +408,7 @@ bool Runner::MakeOutput(StdStream stream, const Output& how, int& childFd) {
     case Output::kFile:
       return OpenForChild(how.Path(), O_WRONLY | O_CREAT | (how.Appends() ? O_APPEND : O_TRUNC),
                           "'" + how.Path() + "'", childFd);
-    case Output::kDescriptor: return DupForChild(how.Fd(), O_WRONLY, childFd);
+    case Output::kDescriptor: return DupForChild(how.Fd(), true, childFd);
     default: childFd = spawn_internal::kInheritFd; return true;
   }
 }
@@ -440,7 +441,7 @@ bool Runner::MakeStreams(int (&childFds)[3]) {
     if (!OpenForChild(o.stdinMode.Path(), O_RDONLY, "'" + o.stdinMode.Path() + "'", childFds[0]))
       return false;
   } else if (o.stdinMode == Input::kDescriptor) {
-    if (!DupForChild(o.stdinMode.Fd(), O_RDONLY, childFds[0])) return false;
+    if (!DupForChild(o.stdinMode.Fd(), false, childFds[0])) return false;
   }
   if (!MakeOutput(StdStream::kOutput, o.stdoutMode, childFds[1])) return false;
   if (o.stderrMode == Output::kMerge) {

@@ -128,7 +128,7 @@ class Runner {
   bool MakeOutput(StdStream stream, const Output& how, int& childFd);
   bool OpenForChild(const std::string& path, int flags, const std::string& shown, int& childFd);
   bool MakePipe(int (&fds)[2]);
-  bool DupForChild(int fd, int accessMode, int& childFd);
+  bool DupForChild(int fd, bool forWriting, int& childFd);
   bool PassFds(std::vector<spawn_internal::FdMove>& moves);
   bool Refuse(StartFailure failure, int err, const std::string& text);
 
