@@ -15,7 +15,9 @@
 #   PRIVATE_HEADERS   module-private, as <vantix/internal/x.h>: seen by the
 #                     module alone, and by whoever links the interface
 #                     target vantix_<name>_private, which only the module's
-#                     own tests do, each saying why; never installed.
+#                     own tests do, each saying why; never installed. They
+#                     may include the internal headers of the DEPS, which
+#                     that target brings along.
 # DEPS names the modules below this one; their public headers are seen
 # through them, transitively. LINK_DEPS names the outside libraries the
 # module's objects call: whoever links the objects, this module or the
@@ -50,6 +52,9 @@ function(vantix_module name)
     target_link_libraries(${target} PUBLIC vantix_${dep})
     if(TARGET vantix_${dep}_internal)
       target_link_libraries(${target} PRIVATE vantix_${dep}_internal)
+      if(arg_PRIVATE_HEADERS)
+        target_link_libraries(${target}_private INTERFACE vantix_${dep}_internal)
+      endif()
     endif()
   endforeach()
   # An archive passes its private link dependencies on to whoever links it.

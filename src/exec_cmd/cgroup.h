@@ -28,10 +28,10 @@
 // On an object that holds no cgroup, Kill, WaitUntilEmpty and Remove do
 // nothing and return 0; MoveIn and ReadUsage fail with EBADF.
 //
-// Only libc, the standard library and the spawn engine's descriptor
-// helpers are used; every descriptor is close-on-exec and released on
-// every path. One object belongs to one
-// thread at a time; different objects may be used by different threads.
+// Built on the stateless helpers of cgroup_fs.h (files, listings,
+// signals, discovery); every descriptor is close-on-exec and released on
+// every path. One object belongs to one thread at a time (but see Signal);
+// different objects may be used by different threads.
 #ifndef VANTIX_INTERNAL_CGROUP_H
 #define VANTIX_INTERNAL_CGROUP_H
 
@@ -41,6 +41,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include <vantix/internal/cgroup_fs.h>
 
 namespace vantix {
 namespace run_internal {
@@ -71,6 +73,8 @@ struct CgroupUsage {
 // long as the sleep lasts, and this bound keeps the caller from hanging
 // with it.
 constexpr std::chrono::milliseconds kEmptyWait{10000};
+// How long MoveOutToParent goes on while processes are still listed.
+constexpr std::chrono::milliseconds kMoveOutFor{2000};
 // kEmptyWait, or what the tests set in its place.
 std::chrono::milliseconds EmptyWait();
 
@@ -125,12 +129,11 @@ class CommandCgroup {
 
   // Moves the processes of the cgroup, and of any cgroup below it, into
   // its parent, where they go on (what a command left running, left
-  // alone). A process that is exiting
-  // stays listed a while and a write of its id moves nothing: looked at
-  // again, with a pause, for two seconds at most (then EAGAIN: it forks
-  // faster than it can be moved). 0, or the errno of a move the kernel
-  // refused (EBUSY: a parent with controllers enabled for its children
-  // holds no processes).
+  // alone). A process that is exiting stays listed a while and a write of
+  // its id moves nothing: looked at again, with a pause, for kMoveOutFor at
+  // most (then EAGAIN: it forks faster than it can be moved). 0, or the
+  // errno of a move the kernel refused (EBUSY: a parent with controllers
+  // enabled for its children holds no processes).
   int MoveOutToParent();
 
   // Ends every process in the cgroup and in any cgroup below it, and waits
@@ -183,22 +186,6 @@ class CommandCgroup {
   int dirFd_ = -1;
   std::string errorText_;
 };
-
-// The directory of this process's own cgroup v2: the path of the "0::" line
-// of <procSelf>/cgroup, below the cgroup2 mount of <procSelf>/mountinfo
-// whose root holds it (a mount of the whole hierarchy is "/"; a mount point
-// may be /sys/fs/cgroup, or /sys/fs/cgroup/unified in a hybrid layout). A
-// mount that a later mount at the same point covers is passed over.
-struct FoundCgroup {
-  // 0 with dir set; EOPNOTSUPP when there is no "0::" line or no cgroup2
-  // mount, ENOENT when the cgroup is outside every such mount (or outside
-  // this cgroup namespace), or the errno of a file that cannot be read;
-  // the reason in errorText.
-  int error = 0;
-  std::string dir;
-  std::string errorText;
-};
-FoundCgroup FindOwnCgroup2(const std::string& procSelf);
 
 // Seams for the tests, never set by the library itself. Set them while no
 // other thread makes or kills a cgroup.

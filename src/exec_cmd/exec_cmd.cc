@@ -13,6 +13,7 @@
 
 #include <vantix/exec_cmd.h>
 #include <vantix/internal/runner.h>
+#include <vantix/proc_stat.h>
 #include <vantix/string_sprintf.h>
 
 namespace vantix {
@@ -32,7 +33,13 @@ std::string OpenFailureText(const run_internal::Runner& run) {
   const int err = run.Result().error;
   switch (run.Failure()) {
     case StartFailure::kSpawn: return string_sprintf("fork error:%d:%s", err, std::strerror(err));
-    case StartFailure::kExecLimit: return run.ExecLimitText();
+    case StartFailure::kExecLimit: {
+      // The child's status record as it was when it was killed.
+      VCProcStat stat;
+      (void)stat.Parse(run.ExecLimitStatLine().c_str());
+      return string_sprintf("child stat:%s is waiting too long,kill ret:%d \n",
+                            stat.String().c_str(), run.ExecLimitKillResult());
+    }
     default: return string_sprintf("pipe2 error:%d,%s", err, std::strerror(err));
   }
 }

@@ -1,4 +1,5 @@
 // vantix::Process: the handle over the run engine (see process.h).
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <new>
@@ -106,7 +107,15 @@ void Process::Close(StdStream stream) {
   if (run_) run_->Close(stream);
 }
 
-Process::Waits Process::WaitingFor() const { return run_ ? run_->WaitingFor() : Waits(); }
+Process::Waits Process::WaitingFor() const {
+  Waits w;
+  if (!run_) return w;
+  const run_internal::WaitSet set = run_->Waits();
+  std::copy(set.fds, set.fds + set.count, w.fds);
+  w.count = set.count;
+  w.deadline = set.deadline;
+  return w;
+}
 bool Process::Poll() { return run_ ? run_->Poll() : true; }
 bool Process::Wait(std::chrono::milliseconds limit) { return run_ ? run_->Wait(limit) : true; }
 const RunResult& Process::Serve() { return run_ ? run_->Serve() : NoCommand(); }

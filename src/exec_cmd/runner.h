@@ -1,11 +1,15 @@
 // Inside the exec_cmd module only: one run of a command from its start to
 // its end, the one engine under RunCommand, vantix::Process and ExecuteCmd.
-// The plan says what to run and how; ExecuteCmd's own needs (its caller's
-// signal mask, inherited descriptors, the 11 s exec limit of a forked
-// child) are fields of the plan, never public options.
+// It stands on its parts: the plan (run_plan.h: what to run, checked before
+// anything starts), the streams (run_streams.h: the child's descriptors and
+// the caller's pipe ends), the kill schedule (kill_schedule.h: when to act
+// against the command, and how), the command's cgroup (cgroup.h) and the
+// spawn engine; this file holds the start, the loop that serves the streams
+// and applies what is due, and the result.
 #ifndef VANTIX_INTERNAL_RUNNER_H
 #define VANTIX_INTERNAL_RUNNER_H
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -14,52 +18,35 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include <vantix/internal/cgroup.h>
+#include <vantix/internal/deadline.h>
+#include <vantix/internal/kill_schedule.h>
 #include <vantix/internal/pidfd.h>
+#include <vantix/internal/run_plan.h>
+#include <vantix/internal/run_streams.h>
 #include <vantix/internal/spawn.h>
-#include <vantix/process.h>
-#include <vantix/run_cmd.h>
+#include <vantix/run_options.h>
 
 namespace vantix {
 namespace run_internal {
 
-using Clock = std::chrono::steady_clock;
+// What a loop waits on for a run: the descriptors with their events (the
+// pidfd, then the streams the run serves), and when the run must next
+// act; time_point::max() for never. What each descriptor is, in slots.
+struct WaitSet {
+  enum class Slot { kPidFd, kInput, kOutput, kError };
+  static constexpr int kMax = 4;
+  struct pollfd fds[kMax];
+  Slot slots[kMax];
+  int count = 0;
+  Clock::time_point deadline = Clock::time_point::max();
 
-// One run as asked for: what the child gets, prepared, and how to run it.
-struct RunPlan {
-  std::string shown;                  // the program, as messages name it
-  std::vector<std::string> args;      // argv as the program sees it
-  std::vector<std::string> env;       // its whole environment
-  std::vector<std::string> programs;  // the paths tried with execve
-  RunOptions options;
-  // ExecuteCmd's: the command starts with the calling thread's signal
-  // mask, keeps the caller's descriptors that are not close-on-exec, and a
-  // forked child that has not executed after execLimit is killed.
-  bool keepSignalMask = false;
-  bool closeOtherFds = true;
-  std::chrono::milliseconds execLimit{0};
-};
-
-// Fills plan for argv, or for "/bin/sh -c line"; "" or why the options are
-// refused (EINVAL). kPipe streams only where pipesAllowed (a Process).
-std::string PlanCommand(const std::vector<std::string>& argv, const RunOptions& options,
-                        bool pipesAllowed, RunPlan& plan);
-std::string PlanShell(const std::string& line, const RunOptions& options, bool pipesAllowed,
-                      RunPlan& plan);
-
-// Where a run stopped before the command's program ran, for callers whose
-// texts differ (ExecuteCmd keeps the command pipe's).
-enum class StartFailure {
-  kNone,
-  kCgroup,        // the command's cgroup could not be made
-  kPipe,          // a pipe of the streams
-  kOpen,          // a file, /dev/null or a descriptor of the streams
-  kSpawn,         // no child could be started
-  kWatchChannel,  // the fork path's watch channel
-  kChildFailed,   // the child stopped before its exec (Result() says why)
-  kExecLimit,     // a forked child that did not execute in time, killed
+  void Add(int fd, short events, Slot slot) {
+    if (fd < 0) return;
+    fds[count] = {fd, events, 0};
+    slots[count++] = slot;
+  }
 };
 
 class Runner {
@@ -67,16 +54,15 @@ class Runner {
   // cancellable: Terminate() may come from another thread while one waits
   // (a Process), so a wait holds an eventfd to be woken by it.
   explicit Runner(bool cancellable);
-  Runner(RunPlan plan, bool cancellable);
   // A command that still runs gets SIGKILL (its group and its cgroup too)
-  // and is reaped, kEmptyWait at most; every descriptor is closed. In a
+  // and is reaped, EmptyWait() at most; every descriptor is closed. In a
   // process other than the one that started it (a fork's copy), only the
   // descriptors are closed.
   ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  // The plan, for a runner made without one, before Start().
+  // The plan, filled before Start().
   RunPlan& Plan() { return plan_; }
 
   // False when nothing was started: Result() and Failure() say why. A child
@@ -90,12 +76,14 @@ class Runner {
 
   pid_t Pid() const { return child_.pid; }
   int PidFd() const { return child_.pidFd >= 0 ? child_.pidFd : -1; }
-  int Fd(StdStream stream) const;
+  // The caller's end of a stream, -1 for none.
+  int Fd(StdStream stream) const { return streams_.Caller(stream).fd; }
   ssize_t Read(StdStream stream, char* data, size_t size);
   ssize_t Write(const char* data, size_t size);
   void Close(StdStream stream);
 
-  Process::Waits WaitingFor() const;
+  // What to wait on; empty once the run is over.
+  WaitSet Waits() const;
   bool Poll();
   bool Wait(std::chrono::milliseconds limit);
   const RunResult& Serve();
@@ -105,31 +93,22 @@ class Runner {
   int Signal(int sig);
   void Terminate();
 
-  // For ExecuteCmd's texts.
+  // For ExecuteCmd's texts: where the start stopped, the command's raw wait
+  // status (-1 when unknown), and for a forked child killed at the exec
+  // limit, its /proc status line as read then ("" when it could not be)
+  // and what the kill returned.
   StartFailure Failure() const { return failure_; }
   int RawStatus() const { return rawStatus_; }
-  const std::string& ExecLimitText() const { return execLimitText_; }
+  const std::string& ExecLimitStatLine() const { return execLimitStat_; }
+  int ExecLimitKillResult() const { return execLimitKill_; }
 
  private:
-  // One stream of the caller's side: a pipe end the run serves (captured
-  // output, fed input), one the caller reads or writes itself, or none.
-  struct End {
-    int fd = -1;
-    bool served = false;
-  };
-
   bool Owned() const;
   bool StartSteps();
   bool FailedBeforeExec();
   int ExecWaitMs() const;
   void Discard();
   bool MakeCgroup();
-  bool MakeStreams(int (&childFds)[3]);
-  bool MakeOutput(StdStream stream, const Output& how, int& childFd);
-  bool OpenForChild(const std::string& path, int flags, const std::string& shown, int& childFd);
-  bool MakePipe(int (&fds)[2]);
-  bool DupForChild(int fd, bool forWriting, int& childFd);
-  bool PassFds(std::vector<spawn_internal::FdMove>& moves);
   bool Refuse(StartFailure failure, int err, const std::string& text);
 
   template <typename Serving>
@@ -140,7 +119,6 @@ class Runner {
   void Deliver(StdStream stream, const char* data, size_t size);
   bool DeadlineDue() const;
   void ApplyDeadlines(Clock::time_point now);
-  Clock::time_point NextDeadline() const;
   void OnExecLimit();
   void Finish();
   void DecideResult(int reapErr, const struct rusage& usage);
@@ -159,17 +137,13 @@ class Runner {
   size_t inputWritten_ = 0;
   std::unique_ptr<char[]> scratch_;
   Clock::time_point started_;
-  Clock::time_point limitAt_ = Clock::time_point::max();
-  Clock::time_point killAt_ = Clock::time_point::max();
-  Clock::time_point execLimitAt_ = Clock::time_point::max();
   // The one bound on every wait for killed processes to be gone (the
   // command's, its cgroup's), set by the first: one that sleeps through
   // SIGKILL holds the caller EmptyWait() at most, however many steps wait.
   Clock::time_point endsGiveUp_ = Clock::time_point::max();
-  // Other threads: Terminate().
-  std::atomic<Clock::rep> cancelKillAt_{Clock::time_point::max().time_since_epoch().count()};
+  KillSchedule schedule_;  // other threads: its Cancel()
   size_t delivered_[3] = {0, 0, 0};
-  std::string execLimitText_;
+  std::string execLimitStat_;
   // Signals and the reap are one at a time (other threads: Signal(),
   // Terminate()), so that no signal, to the command, its group or its
   // cgroup, follows the reap.
@@ -180,6 +154,7 @@ class Runner {
   CommandCgroup cgroup_;
   RunResult result_;
   RunPlan plan_;
+  RunStreams streams_;
   StartFailure failure_ = StartFailure::kNone;
   spawn_internal::ExecState exec_ = spawn_internal::ExecState::kPending;
   // The process that started the command: a fork's copy of the runner
@@ -187,19 +162,16 @@ class Runner {
   pid_t owner_;
   int idleMs_ = 1;
   int rawStatus_ = -1;
+  int execLimitKill_ = 0;
   std::atomic<int> wakeFd_{-1};  // other threads: Terminate()
   spawn_internal::ChildId child_;
-  End ends_[3];
   const bool cancellable_;
   bool stopDelivering_ = false;
-  bool limitReached_ = false;
-  bool killSent_ = false;
   bool done_ = false;
   bool scratchRefused_ = false;
   // onOutput threw: what leaves the serving call is the caller's own.
   bool callbackThrew_ = false;
-  bool reaped_ = false;                   // under lock_
-  std::atomic<bool> cancelAsked_{false};  // other threads: Terminate()
+  bool reaped_ = false;  // under lock_
 };
 
 }  // namespace run_internal

@@ -1,4 +1,4 @@
-// Inside the popen_cmd module only: the new child's side of a start, from
+// Inside the spawn module only: the new child's side of a start, from
 // its first instruction to its exec (see spawn.h for the two ways it is
 // started; the same code runs for both).
 #ifndef VANTIX_INTERNAL_CHILD_H

@@ -10,7 +10,7 @@
 #include <string>
 
 #include <vantix/internal/pidfd.h>
-#include <vantix/internal/spawn.h>
+#include <vantix/internal/raw_syscall.h>
 
 namespace vantix {
 namespace spawn_internal {
@@ -55,8 +55,6 @@ int WaitOnce(WaitTarget target, int options, int& rawStatus, struct rusage* usag
   return 1;
 }
 
-bool Refused(int err) { return err == ENOSYS || err == EPERM || err == EINVAL; }
-
 // No child of ours ever has an id of 1 or less, and by such an id kill and
 // killpg reach every process, this process's group or init: refused, with
 // `err`, whatever a caller passes.
@@ -100,7 +98,7 @@ int SignalChild(const ChildId& child, int sig) {
 #ifdef SYS_pidfd_send_signal
   if (child.pidFd >= 0) {
     if (syscall(SYS_pidfd_send_signal, child.pidFd, sig, nullptr, 0) == 0) return 0;
-    if (!Refused(errno)) return -1;
+    if (!RefusedHere(errno)) return -1;
   }
 #endif
   // By id: only a child that has not ended holds it for sure.

@@ -18,10 +18,14 @@
 namespace vantix {
 namespace spawn_internal {
 
+// The pidfd value of a child known to be gone: reaped by someone else
+// before its pidfd could be taken. Never waited for or signalled.
+constexpr int kChildGone = -2;
+
 // A child as the library names it: its pid and its pidfd, a descriptor
 // from the kernel, -1 where the kernel has none (before Linux 5.3, or
-// refused by a filter), or kChildGone (spawn.h) for a child known to be
-// reaped by someone else.
+// refused by a filter), or kChildGone for a child known to be reaped by
+// someone else.
 struct ChildId {
   pid_t pid = 0;
   int pidFd = -1;

@@ -1,5 +1,6 @@
-// Inside the popen_cmd module only: system calls without the C library, for
-// the code that runs in a new child before its exec.
+// Inside the spawn module only: system calls without the C library, for
+// the code that runs in a new child before its exec, and what the kernel
+// or a sandbox answers when it refuses one.
 //
 // A child that shares this process's memory must not touch errno or any
 // other thread-local state of the C library (they are the calling thread's),
@@ -117,6 +118,15 @@ constexpr long kSysClone3 = SYS_clone3;
 
 inline long RawClone3(KernelCloneArgs* args, int (*fn)(void*), void* arg) {
   return VantixRawClone(kSysClone3, reinterpret_cast<long>(args), sizeof(*args), 0, fn, arg);
+}
+
+// Whether err (an errno value, or a raw call's -errno) refuses a call or a
+// flag that another way may get past: a seccomp filter (EPERM, or ENOSYS
+// from allow-list profiles), or a kernel without the call or the flag
+// (ENOSYS, EINVAL). The one test of it for every fallback of the engine.
+inline bool RefusedHere(long err) {
+  if (err < 0) err = -err;
+  return err == EPERM || err == ENOSYS || err == EINVAL;
 }
 
 }  // namespace spawn_internal

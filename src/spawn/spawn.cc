@@ -68,13 +68,6 @@ void RestoreSignals(unsigned long old) {
   RawSyscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&old), 0, kKernelSigsetSize);
 }
 
-// A refusal of the start itself that another way of starting may get past:
-// a seccomp filter (EPERM, or ENOSYS from allow-list profiles), or a kernel
-// without these flags (EINVAL).
-bool StartRefused(long negErr) {
-  return negErr == -EPERM || negErr == -ENOSYS || negErr == -EINVAL;
-}
-
 // Whether a vfork-style child really runs in this process's memory here:
 // user-mode emulators and valgrind turn it into a fork, which a child that
 // writes a word can tell. The child has no exit signal, so no SIGCHLD
@@ -88,7 +81,7 @@ SharingMemory CheckSharingMemory(int& err) {
   const long pid = RawClone(CLONE_VM | CLONE_VFORK, nullptr, MarkSharedMemory, &flag);
   RestoreSignals(old);
   if (pid < 0) {
-    if (StartRefused(pid)) return SharingMemory::kRefused;
+    if (pid < 0 && RefusedHere(pid)) return SharingMemory::kRefused;
     err = static_cast<int>(-pid);
     return SharingMemory::kUnknown;
   }
@@ -139,9 +132,7 @@ long ForkWithoutTrampoline(long number, long a0, long a1, long a2, ChildArgs& ar
 // A refusal of clone3 or of CLONE_INTO_CGROUP: a kernel before 5.3 (no
 // clone3) or 5.7 (no cgroup field: E2BIG, EINVAL), or a seccomp filter,
 // which cannot look into clone3's arguments and so refuses it whole.
-bool Clone3Refused(long negErr) {
-  return negErr == -ENOSYS || negErr == -EPERM || negErr == -EINVAL || negErr == -E2BIG;
-}
+bool Clone3Refused(long negErr) { return negErr == -E2BIG || (negErr < 0 && RefusedHere(negErr)); }
 
 // The kernel's start of the child. Into the plan's cgroup where it has
 // one: with clone3, which places the child there at birth; where clone3
@@ -230,7 +221,7 @@ long CloneWithPidFd(unsigned long flags, int* pidFd, ChildArgs& args) {
   *pidFd = -1;
   if (!refused.load()) {
     const long pid = Clone(flags | kClonePidFd, pidFd, args);
-    if (!StartRefused(pid)) return pid;
+    if (!(pid < 0 && RefusedHere(pid))) return pid;
     refused.store(true);
   }
   if (shared) return CloneSendingPidFd(flags, pidFd, args);
@@ -297,7 +288,7 @@ bool SpawnedChild::StartSharingMemory(const SpawnPlan& plan) {
   const long pid = CloneWithPidFd(CLONE_VM | CLONE_VFORK | SIGCHLD, &fd, args);
   RestoreSignals(old);
   if (pid < 0) {
-    if (StartRefused(pid)) {
+    if (pid < 0 && RefusedHere(pid)) {
       gSharingMemory.store(SharingMemory::kRefused);
       return false;
     }

@@ -39,6 +39,8 @@
 
 #include <sys/types.h>
 
+#include <vantix/internal/pidfd.h>
+
 namespace vantix {
 namespace spawn_internal {
 
@@ -115,10 +117,6 @@ enum class ExecState {
   kPending,   // not yet, or it cannot be told yet (fork path only)
 };
 
-// The pidfd value of a child known to be gone: reaped by someone else
-// before its pidfd could be taken. Never waited for or signalled.
-constexpr int kChildGone = -2;
-
 // A child being started, and then started: owns its pidfd until it is taken,
 // and on the fork path the watch channel. Never waits for the child.
 class SpawnedChild {
@@ -140,7 +138,8 @@ class SpawnedChild {
   // Started in this process's memory: its exec is settled already.
   bool SharedMemory() const { return sharedMemory_; }
   // Hands the child's pidfd on (close-on-exec, above 2): -1 where the
-  // kernel has none, kChildGone when the child is known to be gone.
+  // kernel has none, kChildGone (pidfd.h) when the child is known to be
+  // gone.
   int TakePidFd();
 
   // Waits up to timeoutMs (0: only looks) for the child to execute, end or

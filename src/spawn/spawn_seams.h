@@ -1,4 +1,4 @@
-// Inside the popen_cmd module only, and its tests: seams of the start of a
+// Inside the spawn module only, and the tests: seams of the start of a
 // child, never set by the library itself.
 #ifndef VANTIX_INTERNAL_SPAWN_SEAMS_H
 #define VANTIX_INTERNAL_SPAWN_SEAMS_H

@@ -200,8 +200,9 @@ TEST(XxlLen512, OpensNoDescriptorACommandCouldInherit) {
   const vantix_test::ScratchDir dir;
   const std::string conf = dir.Path("openssl.cnf");
   ASSERT_EQ(mkfifo(conf.c_str(), 0600), 0);
-  char self[4096] = {0};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+  const std::string selfExe = vantix_test::SelfExe();
+  ASSERT_FALSE(selfExe.empty());
+  const char* self = selfExe.c_str();
 
   const pid_t pid = fork();
   if (pid == 0) {

@@ -50,9 +50,9 @@ using vantix_test::SpawnSeams;
 constexpr char kProbeEnv[] = "VANTIX_CONFIRM_PROBE";
 
 std::string SelfPath() {
-  char buf[4096] = {0};
-  EXPECT_GT(readlink("/proc/self/exe", buf, sizeof(buf) - 1), 0);
-  return buf;
+  const std::string self = vantix_test::SelfExe();
+  EXPECT_FALSE(self.empty());
+  return self;
 }
 
 // The command name the kernel shows for `pid` (its comm), without the

@@ -14,6 +14,7 @@
 
 #include "support/emulation.h"
 #include "support/io.h"
+#include "support/process_util.h"
 #include "support/scratch_dir.h"
 #include "support/spawn_paths.h"
 
@@ -47,8 +48,8 @@ const int kTracedRan = RunTracedIfAsked();
 
 // Runs `tool` on this program as the traced one; what it printed.
 std::string RunUnderTool(const std::string& tool, const char* path) {
-  char self[4096] = {0};
-  if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) return "no /proc/self/exe";
+  const std::string self = vantix_test::SelfExe();
+  if (self.empty()) return "no /proc/self/exe";
   const std::string line =
       std::string(kTracedEnv) + "='" + path + "' " + tool + " '" + self + "' 2>&1";
   FILE* p = popen(line.c_str(), "r");

@@ -94,6 +94,13 @@ inline bool ProcessAlive(pid_t pid) {
   return alive;
 }
 
+// This test program's own path, as /proc/self/exe names it ("" where it
+// cannot be read): for tests that run the program afresh.
+inline std::string SelfExe() {
+  char path[PATH_MAX] = {0};
+  return readlink("/proc/self/exe", path, sizeof(path) - 1) > 0 ? path : "";
+}
+
 // True when this process has no child at all, running or zombie.
 inline bool HasNoChildren() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 

@@ -1,0 +1,299 @@
+// The options and the result of a run of a command (<vantix/run_cmd.h>,
+// <vantix/process.h>): where each standard stream goes, the time limit and
+// a cancel, input, the environment, the working directory, passed
+// descriptors and a cgroup of the command's own; and how the run went.
+#ifndef VANTIX_RUN_OPTIONS_H
+#define VANTIX_RUN_OPTIONS_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <vantix/export.h>
+
+namespace vantix {
+
+// The command's standard streams, by their numbers.
+enum class StdStream : int { kInput = 0, kOutput = 1, kError = 2 };
+
+// Where one of the command's output streams goes. The plain kinds convert
+// from their names (options.stdoutMode = Output::kDiscard); a file or a
+// descriptor is made with File() or Descriptor().
+class Output {
+ public:
+  enum Kind {
+    kCapture,     // a pipe the run reads: into RunResult::out or errOut, or to onOutput
+    kMerge,       // standard error only: wherever standard output goes, in order
+    kDiscard,     // /dev/null
+    kInherit,     // the caller's own
+    kFile,        // a file: File()
+    kDescriptor,  // a descriptor of the caller's: Descriptor()
+    kPipe,        // a pipe the caller reads itself (Process::Fd, Read); not for RunCommand
+  };
+  // NOLINTNEXTLINE(google-explicit-constructor): Output::kDiscard reads as an Output
+  Output(Kind kind = kCapture) : kind_(kind) {}
+  // The file at path, created (mode 0666 less the umask) when it is not
+  // there; truncated, or appended to. Opened without waiting, so a FIFO
+  // without a reader is refused (ENXIO) rather than blocking the start, and
+  // never as the caller's controlling terminal.
+  static Output File(std::string path, bool append = false) {
+    Output o(kFile);
+    o.path_ = std::move(path);
+    o.append_ = append;
+    return o;
+  }
+  // The caller's descriptor fd, which stays the caller's: the command gets
+  // a copy. It must be open when the command starts. A pipe or FIFO that
+  // does not block (a Process's kPipe end, handed on to build a pipeline)
+  // is given as an open file of the command's own, blocking, as programs
+  // expect of their standard streams; the caller's stays as it is. Other
+  // descriptors, a socket among them, are shared with their flags.
+  static Output Descriptor(int fd) {
+    Output o(kDescriptor);
+    o.fd_ = fd;
+    return o;
+  }
+  Kind GetKind() const { return kind_; }
+  const std::string& Path() const { return path_; }
+  bool Appends() const { return append_; }
+  int Fd() const { return fd_; }
+  bool operator==(Kind kind) const { return kind_ == kind; }
+  bool operator!=(Kind kind) const { return kind_ != kind; }
+
+ private:
+  Kind kind_;
+  std::string path_;
+  bool append_ = false;
+  int fd_ = -1;
+};
+
+// Where the command's standard input comes from. RunOptions::input, when
+// set, feeds it bytes through a pipe instead.
+class Input {
+ public:
+  enum Kind {
+    kInherit,     // the caller's own
+    kNull,        // /dev/null: end-of-file at once
+    kFile,        // a file, read from its start: File()
+    kDescriptor,  // a descriptor of the caller's: Descriptor()
+    kPipe,        // a pipe the caller writes itself (Process::Write); not for RunCommand
+  };
+  // NOLINTNEXTLINE(google-explicit-constructor): Input::kNull reads as an Input
+  Input(Kind kind = kInherit) : kind_(kind) {}
+  // The file at path, read from its start. Opened without waiting: a FIFO
+  // without a writer gives end-of-file. Never made the caller's
+  // controlling terminal.
+  static Input File(std::string path) {
+    Input i(kFile);
+    i.path_ = std::move(path);
+    return i;
+  }
+  // The caller's descriptor fd, which stays the caller's; a pipe that does
+  // not block is given as Output::Descriptor gives it.
+  static Input Descriptor(int fd) {
+    Input i(kDescriptor);
+    i.fd_ = fd;
+    return i;
+  }
+  Kind GetKind() const { return kind_; }
+  const std::string& Path() const { return path_; }
+  int Fd() const { return fd_; }
+  bool operator==(Kind kind) const { return kind_ == kind; }
+  bool operator!=(Kind kind) const { return kind_ != kind; }
+
+ private:
+  Kind kind_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+// A descriptor of the caller's handed to the command at a number of its
+// choosing (above 2), as Python's pass_fds and Go's ExtraFiles do.
+struct PassedFd {
+  int fd;  // the caller's, which stays the caller's
+  int as;  // the number the command finds it at
+};
+
+// A cgroup v2 of the command's own (RunOptions::cgroup), made for the run
+// and placed around the command at its birth (clone3 with
+// CLONE_INTO_CGROUP; where clone3 is refused, the child moves itself in
+// before anything of its program runs). Whatever the command starts, in
+// whatever session or process group, stays in it. At the time limit and at
+// a cancel, every process in it gets SIGTERM, and whatever is left when the
+// grace runs out is ended at once (cgroup.kill; on kernels before 5.14,
+// freeze, kill each, thaw), as systemd stops a service. When the handle is
+// destroyed with the command running, and, unless endLeftovers is false,
+// when the command ends on its own, every process in it is ended at once.
+// The run ends only once the cgroup is empty, and the cgroup is removed. A
+// process that sleeps through SIGKILL (uninterruptibly: a hung NFS server,
+// a stuck device) holds the caller 10 s at most, for the whole end of the
+// run: the cgroup is then left in place for it, and the result says so
+// (ETIMEDOUT). Where no writable cgroup v2 is there (not root and no
+// delegated subtree, a host with cgroup v1 alone, a parent that is not a
+// cgroup or is gone), nothing starts, with the errno and a text saying
+// why.
+struct CgroupOptions {
+  // The cgroup v2 directory it is made in (an absolute path); "" is the
+  // caller's own cgroup v2 (from /proc/self/cgroup and /proc/self/mountinfo,
+  // wherever cgroup2 is mounted).
+  std::string parent;
+  // Limits written into it: the most memory (bytes, memory.max) and
+  // processes (pids.max) it may hold. Each needs its controller enabled in
+  // the parent's cgroup.subtree_control (else EOPNOTSUPP, naming it), which
+  // a parent holding processes cannot have: name a delegated parent.
+  std::optional<uint64_t> memoryMax;
+  std::optional<uint64_t> pidsMax;
+  // What the command leaves running when it ends on its own within the
+  // time limit: ended with the rest (true, the default: the cgroup is there
+  // to hold the whole tree, and a cgroup that still holds processes cannot
+  // be removed), or moved to the parent and left running (false), those in
+  // cgroups it made below its own too; those that cannot be moved there (a
+  // parent with controllers enabled for its children holds no processes)
+  // are ended, and the result says so.
+  bool endLeftovers = true;
+};
+
+struct RunOptions {
+  // Out of line: inlined, its many members lead g++ 12 to warn, wrongly,
+  // that the unset input is read when a caller assigns it
+  // (-Wmaybe-uninitialized, with -O2).
+  VANTIX_API RunOptions();
+
+  // No limit when zero. Past it, the command gets SIGTERM, then SIGKILL
+  // when it has not ended killGrace later. The limit is for what the
+  // command did, not for when the caller looked: a command found ended
+  // ended on its own, however late a Process is served. Negative values are refused;
+  // every other value is honoured, those that reach past what the steady
+  // clock can count (about 292 years from its start, milliseconds::max()
+  // among them) as no limit, or, for killGrace, no SIGKILL. The same
+  // schedule ends a run that is cancelled (Process::Terminate, onOutput).
+  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds killGrace{2000};
+  // The command leads a process group of its own, and the time limit's
+  // signals go to the whole group, so that a shell's own children do not
+  // outlive it.
+  bool killProcessGroup = false;
+  // The command gets SIGKILL when the calling process ends, however it
+  // ends (SIGKILL included), and when it executes another program (an
+  // exec ends every thread but the one that calls it): not when the thread
+  // that started it ends. (Linux ties PR_SET_PDEATHSIG to the starting
+  // thread, so such commands are started from a thread the library keeps
+  // for the life of the process, which an exec ends too.) A caller that
+  // ends before the command has armed it stops the command before its
+  // program runs.
+  bool killOnCallerExit = false;
+
+  // Bytes written to the command's standard input, which is then closed;
+  // "" gives it end-of-file at once. A command that stops reading early
+  // loses the rest, quietly. Unset: stdinMode says.
+  std::optional<std::string> input;
+  Input stdinMode = Input::kInherit;
+  Output stdoutMode = Output::kCapture;
+  Output stderrMode = Output::kCapture;
+  // Captured bytes kept (or handed to onOutput) per stream; the rest is
+  // read and dropped, and the result says the stream was cut.
+  size_t maxCapture = SIZE_MAX;
+  // Output as it arrives: every chunk a captured stream gives, in order,
+  // at most 64 KiB each, on the thread that serves the run, instead of
+  // being kept in the result. Returning false ends the run as the time
+  // limit does, and the result says it was cancelled (unless the command
+  // had already ended). However slow it is, the time limit and a cancel
+  // still come. What it throws leaves the call that served the run, the
+  // chunk counted as handed over: RunCommand kills and reaps the command
+  // first; a Process's run goes on at its next call (or its destructor
+  // ends it).
+  std::function<bool(StdStream stream, std::string_view chunk)> onOutput;
+  // The caller's descriptors the command gets, at the numbers given (3 and
+  // above and below the descriptor limit, RLIMIT_NOFILE, each once); every
+  // other descriptor is closed.
+  std::vector<PassedFd> passFds;
+
+  // "NAME=value" entries: added to the caller's environment, replacing
+  // those of the same name, or with replaceEnv the whole environment.
+  std::vector<std::string> env;
+  bool replaceEnv = false;
+  // Names removed from the command's environment (after env is applied).
+  std::vector<std::string> unsetEnv;
+  // The command's working directory; "" keeps the caller's. A relative
+  // program path, and relative PATH entries, are taken from there.
+  std::string workDir;
+  // argv[0] as the program sees it; "" keeps argv[0] ("sh" for a shell
+  // line). The program run is still found from argv[0].
+  std::string arg0;
+  // A cgroup v2 of its own for the command, and the whole tree under it
+  // (see CgroupOptions); unset: none.
+  std::optional<CgroupOptions> cgroup;
+};
+
+struct RunResult {
+  // Whether the program ran (true from its start on). When it did not,
+  // error and errorText say why (a program not found or not executable, a
+  // working directory that is not there, refused options, a file that
+  // cannot be opened, no process, descriptor or memory left) and there is
+  // nothing else to read.
+  bool started = false;
+  // errno of what went wrong, 0 when nothing did: the start, or once
+  // started, telling how the command ended (ECHILD: a SIGCHLD handler took
+  // its status).
+  int error = 0;
+  std::string errorText;
+
+  // How it ended: exited with exitCode, or ended by signal (coreDumped when
+  // it left a core). timedOut when the time limit ended it, cancelled when
+  // the caller did (Process::Terminate, or onOutput returning false); then
+  // exited, exitCode and signal tell how it took that.
+  bool exited = false;
+  int exitCode = -1;
+  int signal = 0;
+  bool coreDumped = false;
+  bool timedOut = false;
+  bool cancelled = false;
+
+  // The captured bytes of standard output and standard error (with
+  // Output::kMerge, both in out), and whether maxCapture cut them.
+  std::string out;
+  std::string errOut;
+  bool outTruncated = false;
+  bool errOutTruncated = false;
+
+  // From the start of the command until its end was seen; 0 while it runs.
+  std::chrono::nanoseconds elapsed{0};
+  // What the command used, as the kernel counts it at its end: its own CPU
+  // time and that of the descendants it waited for, and the largest
+  // resident size of any of them (ru_maxrss), in bytes. A command started
+  // in the caller's memory (the usual way, as posix_spawn starts one)
+  // counts the caller's own peak too: the kernel counts the memory the
+  // child had before its exec, which was the caller's. treePeakMemory
+  // (with a cgroup) counts the command's tree alone.
+  std::chrono::microseconds userTime{0};
+  std::chrono::microseconds systemTime{0};
+  uint64_t peakMemory = 0;
+  // With a cgroup (RunOptions::cgroup): what the whole tree used, every
+  // process that was in the cgroup, as it counted them (cpu.stat), and the
+  // most memory the tree held at once where the memory controller is
+  // enabled for it (memory.peak, Linux 5.19; unset otherwise, never 0).
+  std::chrono::microseconds treeUserTime{0};
+  std::chrono::microseconds treeSystemTime{0};
+  std::optional<uint64_t> treePeakMemory;
+
+  // Started, exited with 0, within the time limit, not cancelled.
+  bool Ok() const {
+    return started && error == 0 && exited && exitCode == 0 && !timedOut && !cancelled;
+  }
+  // One line on how it went, e.g. "exited with 3", "killed by signal 9
+  // (SIGKILL) after the time limit", "killed by signal 15 (SIGTERM) when
+  // cancelled", "not started: cannot run 'frob': No such file or
+  // directory"; before its end "running" (", past the time limit",
+  // ", cancelled").
+  VANTIX_API std::string Describe() const;
+};
+
+}  // namespace vantix
+
+#endif  // VANTIX_RUN_OPTIONS_H
