@@ -18,6 +18,7 @@
 #include <chrono>
 
 #include <vantix/internal/deadline.h>
+#include <vantix/run_options.h>
 
 namespace vantix {
 namespace run_internal {
@@ -30,12 +31,11 @@ class KillSchedule {
     bool kill = false;  // the grace is over: SIGKILL to all
   };
 
-  // The run's limits from its start; zero: none. A grace follows both the
-  // time limit and a cancel.
-  void Arm(Clock::time_point started, std::chrono::milliseconds timeout,
-           std::chrono::milliseconds grace) {
-    grace_ = grace;
-    if (timeout.count() > 0) limitAt_ = Later(started, timeout);
+  // The run's time limit (none when zero) from its start, and the grace
+  // that follows both the time limit and a cancel.
+  void Arm(Clock::time_point started, const RunOptions& options) {
+    grace_ = options.killGrace;
+    if (options.timeout.count() > 0) limitAt_ = Later(started, options.timeout);
   }
 
   // A cancel asked at now, from any thread (one at a time: the callers

@@ -1,5 +1,7 @@
 // A run's plan (see run_plan.h): the checks of the options, the command's
 // environment and the paths its program is looked for at.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <set>

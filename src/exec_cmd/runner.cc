@@ -193,7 +193,7 @@ bool Runner::StartSteps() {
     return Refuse(StartFailure::kExecLimit, ETIMEDOUT, "the child did not run the program in time");
   }
   result_.started = true;
-  schedule_.Arm(started_, plan_.options.timeout, plan_.options.killGrace);
+  schedule_.Arm(started_, plan_.options);
   FeedInput();
   return true;
 }

@@ -131,9 +131,11 @@ TEST(KillScheduleTest, EachActionComesOnceAndAtItsTime) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    RunOptions o;
+    o.timeout = milliseconds(c.timeoutMs);
+    o.killGrace = c.graceMs < 0 ? milliseconds::max() : milliseconds(c.graceMs);
     KillSchedule s;
-    s.Arm(t0, milliseconds(c.timeoutMs),
-          c.graceMs < 0 ? milliseconds::max() : milliseconds(c.graceMs));
+    s.Arm(t0, o);
     for (const Step& step : c.steps) {
       SCOPED_TRACE(step.atMs);
       if (step.cancel) {
@@ -145,8 +147,10 @@ TEST(KillScheduleTest, EachActionComesOnceAndAtItsTime) {
       EXPECT_EQ(s.Next(), step.nextMs < 0 ? Clock::time_point::max() : at(step.nextMs));
     }
   }
+  RunOptions o;
+  o.killGrace = milliseconds(100);
   KillSchedule once;
-  once.Arm(t0, milliseconds(0), milliseconds(100));
+  once.Arm(t0, o);
   EXPECT_TRUE(once.Cancel(t0));
   EXPECT_FALSE(once.Cancel(at(50)));  // the first one's kill stands
   EXPECT_EQ(once.Next(), at(100));
