@@ -40,9 +40,9 @@ constexpr int kEndCheckMs = 50;
 // that a writer faster than its reader never keeps the loop from looking
 // at the command's end.
 constexpr size_t kRoundBudget = 16 * kChunk;
-// The read area where the usual one cannot be had: a run never fails for
-// want of memory to read into.
-constexpr size_t kSmallChunk = 4096;
+// A stream that has given this much gets a pipe of kHeavyPipe.
+constexpr size_t kHeavyWriter = size_t{1} << 20;
+constexpr size_t kHeavyPipe = size_t{1} << 20;
 // The exit status a child that stopped before its program ran ends with
 // (spawn's child code), for one reaped by someone else.
 constexpr int kChildFailedStatus = 127 << 8;
@@ -256,37 +256,37 @@ void Runner::FeedInput() {
   CloseIfOpen(in.fd);
 }
 
-// Hands a chunk on, within the capture cap: to onOutput, or into the result.
-// Output that the caller's memory cannot hold is cut there, as the cap
-// cuts it, and the result says so.
+// A stream's captured bytes cut for want of memory: nothing more is kept,
+// and the result says so.
+void Runner::CutForMemory(StdStream stream) {
+  const bool toErr = stream == StdStream::kError;
+  delivered_[static_cast<int>(stream)] = SIZE_MAX;
+  (toErr ? result_.errOutTruncated : result_.outTruncated) = true;
+  NoteOutOfMemory(toErr ? "standard error cut" : "standard output cut");
+}
+
+// Hands a chunk read into the scratch area on, within the capture cap: to
+// onOutput, or, past the cap, nowhere (the result says the stream was
+// cut). Bytes kept in the result are read straight into it (Drain).
 void Runner::Deliver(StdStream stream, const char* data, size_t size) {
   const int i = static_cast<int>(stream);
-  const bool toErr = stream == StdStream::kError;
   const size_t cap = plan_.options.maxCapture;
   const size_t kept = delivered_[i] < cap ? std::min(cap - delivered_[i], size) : 0;
-  if (kept < size) (toErr ? result_.errOutTruncated : result_.outTruncated) = true;
-  if (kept == 0 || stopDelivering_) return;
-  delivered_[i] += kept;
-  if (plan_.options.onOutput) {
-    bool goOn;
-    try {
-      goOn = plan_.options.onOutput(stream, std::string_view(data, kept));
-    } catch (...) {
-      callbackThrew_ = true;
-      throw;
-    }
-    if (!goOn) {
-      stopDelivering_ = true;
-      Terminate();
-    }
-    return;
+  if (kept < size) {
+    (stream == StdStream::kError ? result_.errOutTruncated : result_.outTruncated) = true;
   }
+  if (kept == 0 || stopDelivering_ || !plan_.options.onOutput) return;
+  delivered_[i] += kept;
+  bool goOn;
   try {
-    (toErr ? result_.errOut : result_.out).append(data, kept);
-  } catch (const std::bad_alloc&) {
-    delivered_[i] = SIZE_MAX;  // nothing more is kept
-    (toErr ? result_.errOutTruncated : result_.outTruncated) = true;
-    NoteOutOfMemory(toErr ? "standard error cut" : "standard output cut");
+    goOn = plan_.options.onOutput(stream, std::string_view(data, kept));
+  } catch (...) {
+    callbackThrew_ = true;
+    throw;
+  }
+  if (!goOn) {
+    stopDelivering_ = true;
+    Terminate();
   }
 }
 
@@ -295,29 +295,84 @@ void Runner::Deliver(StdStream stream, const char* data, size_t size) {
 // cancel.
 bool Runner::DeadlineDue() const { return Clock::now() >= schedule_.Next(); }
 
+// Where the next read of a stream goes, `most` bytes at most: straight into
+// the captured bytes where the result keeps them, else into the scratch
+// area (onOutput's chunks, bytes past the cap). Sets *kept for the former.
+size_t Runner::ReadArea(StdStream stream, size_t most, char** area, bool* kept) {
+  const int i = static_cast<int>(stream);
+  const size_t cap = plan_.options.maxCapture;
+  *kept = !plan_.options.onOutput && delivered_[i] < cap;
+  if (*kept) {
+    const size_t room = captured_[i].Room(std::min(most, cap - delivered_[i]), area);
+    if (room > 0) return room;
+    CutForMemory(stream);
+    *kept = false;
+  }
+  if (!scratch_ && !scratchRefused_) {
+    scratch_.reset(new (std::nothrow) char[kChunk]);
+    scratchRefused_ = !scratch_;
+  }
+  // A run never fails for want of memory to read into: a small area of the
+  // stack where the usual one cannot be had.
+  *area = scratch_ ? scratch_.get() : smallArea_;
+  return std::min(most, scratch_ ? kChunk : sizeof(smallArea_));
+}
+
 // Reads what a captured stream holds now, budget bytes at most; closes it
 // at its end. While the command runs, it stops where a deadline is due.
 void Runner::Drain(StdStream stream, size_t budget) {
   CallerEnd& end = streams_.Caller(stream);
   if (!end.served) return;
-  if (!scratch_ && !scratchRefused_) {
-    scratch_.reset(new (std::nothrow) char[kChunk]);
-    scratchRefused_ = !scratch_;
-  }
-  char small[kSmallChunk];
-  char* area = scratch_ ? scratch_.get() : small;
-  const size_t areaSize = scratch_ ? kChunk : sizeof(small);
+  const int i = static_cast<int>(stream);
   while (end.fd >= 0 && budget > 0) {
-    const ssize_t n = read(end.fd, area, std::min(areaSize, budget));
+    char* area = nullptr;
+    bool kept = false;
+    const size_t room = ReadArea(stream, budget, &area, &kept);
+    const ssize_t n = read(end.fd, area, room);
     if (n > 0) {
-      budget -= static_cast<size_t>(n);
-      Deliver(stream, area, static_cast<size_t>(n));
+      const size_t got = static_cast<size_t>(n);
+      budget -= got;
+      if (kept) {
+        captured_[i].Took(got);
+        delivered_[i] += got;
+      } else {
+        Deliver(stream, area, got);
+      }
+      GrowPipeOfAHeavyWriter(stream, got);
       if (!reaped_ && DeadlineDue()) return;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return;
     CloseIfOpen(end.fd);  // its end, or a pipe that cannot be read any more
+  }
+}
+
+// A stream that has given kHeavyWriter bytes gets a pipe of kHeavyPipe:
+// its writer blocks, and the loop wakes, a sixteenth as often. Only such
+// streams, so that many commands in flight hold no more kernel memory
+// than they need; a pipe the kernel will not grow (the user's pipe
+// buffers over their limit) stays as it is.
+void Runner::GrowPipeOfAHeavyWriter(StdStream stream, size_t got) {
+  const int i = static_cast<int>(stream);
+  if (readFrom_[i] >= kHeavyWriter) return;
+  readFrom_[i] += got;
+  if (readFrom_[i] < kHeavyWriter) return;
+  fcntl(streams_.Caller(stream).fd, F_SETPIPE_SZ, static_cast<int>(kHeavyPipe));
+}
+
+// The captured bytes read so far into the result's strings; what memory
+// does not hold is cut there.
+void Runner::JoinCaptured() const {
+  for (const StdStream stream : {StdStream::kOutput, StdStream::kError}) {
+    const bool toErr = stream == StdStream::kError;
+    Capture& held = captured_[static_cast<int>(stream)];
+    if (held.Held() == 0) continue;
+    if (!held.Join(toErr ? result_.errOut : result_.out)) {
+      (toErr ? result_.errOutTruncated : result_.outTruncated) = true;
+      result_.error = result_.error != 0 ? result_.error : ENOMEM;
+      if (result_.errorText.empty()) result_.errorText = "out of memory";
+    }
   }
 }
 
@@ -568,6 +623,7 @@ void Runner::Finish() {
     if (end.served && end.fd >= 0) Drain(stream, Buffered(end.fd));
   }
   streams_.CloseServed();
+  JoinCaptured();
   done_ = true;
   if (got == 1) rawStatus_ = raw;
   DecideResult(got == 1 ? 0 : reapErr, usage);

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include <vantix/internal/capture.h>
 #include <vantix/internal/cgroup.h>
 #include <vantix/internal/deadline.h>
 #include <vantix/internal/kill_schedule.h>
@@ -87,8 +88,15 @@ class Runner {
   bool Poll();
   bool Wait(std::chrono::milliseconds limit);
   const RunResult& Serve();
-  const RunResult& Result() const { return result_; }
-  RunResult TakeResult() { return std::move(result_); }
+  // How the run went; the bytes captured so far are moved into it first.
+  const RunResult& Result() const {
+    JoinCaptured();
+    return result_;
+  }
+  RunResult TakeResult() {
+    JoinCaptured();
+    return std::move(result_);
+  }
 
   int Signal(int sig);
   void Terminate();
@@ -116,7 +124,11 @@ class Runner {
   bool Round(int waitMs);
   void FeedInput();
   void Drain(StdStream stream, size_t budget);
+  size_t ReadArea(StdStream stream, size_t most, char** area, bool* kept);
   void Deliver(StdStream stream, const char* data, size_t size);
+  void CutForMemory(StdStream stream);
+  void GrowPipeOfAHeavyWriter(StdStream stream, size_t got);
+  void JoinCaptured() const;
   bool DeadlineDue() const;
   void ApplyDeadlines(Clock::time_point now);
   void OnExecLimit();
@@ -141,8 +153,9 @@ class Runner {
   // command's, its cgroup's), set by the first: one that sleeps through
   // SIGKILL holds the caller EmptyWait() at most, however many steps wait.
   Clock::time_point endsGiveUp_ = Clock::time_point::max();
-  KillSchedule schedule_;  // other threads: its Cancel()
-  size_t delivered_[3] = {0, 0, 0};
+  KillSchedule schedule_;            // other threads: its Cancel()
+  size_t delivered_[3] = {0, 0, 0};  // kept or handed to onOutput
+  size_t readFrom_[3] = {0, 0, 0};   // read, up to kHeavyWriter
   std::string execLimitStat_;
   // Signals and the reap are one at a time (other threads: Signal(),
   // Terminate()), so that no signal, to the command, its group or its
@@ -152,7 +165,10 @@ class Runner {
   // What is left in it is ended when the runner goes, after the
   // destructor's own reap of the command, waited for and removed.
   CommandCgroup cgroup_;
-  RunResult result_;
+  // The captured bytes, read straight in, and the result they are moved
+  // into when the caller looks (Result() is const to it).
+  mutable Capture captured_[3];
+  mutable RunResult result_;
   RunPlan plan_;
   RunStreams streams_;
   StartFailure failure_ = StartFailure::kNone;
@@ -172,6 +188,8 @@ class Runner {
   // onOutput threw: what leaves the serving call is the caller's own.
   bool callbackThrew_ = false;
   bool reaped_ = false;  // under lock_
+  // Where reads go when no scratch area could be had.
+  char smallArea_[4096];
 };
 
 }  // namespace run_internal

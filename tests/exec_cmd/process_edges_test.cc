@@ -317,11 +317,22 @@ TEST_F(ProcessEdges, ACancelWithoutADescriptorForTheWakeup) {
       };
       Process p = Process::StartShell("trap '' TERM; echo ready; sleep 30 & wait; wait", o);
       if (p.Pid() <= 0) return 10;
-      if (!vantix_test::LeaveFreeDescriptors(0)) return 11;
-      std::thread canceller([&p, &ready] {
-        while (!ready.load()) std::this_thread::sleep_for(milliseconds(5));
+      // The other thread runs before the table is full: a sanitizer's own
+      // checks at a thread's start need descriptors too.
+      std::atomic<bool> running{false}, full{false};
+      std::thread canceller([&] {
+        running.store(true);
+        while (!full.load() || !ready.load()) std::this_thread::sleep_for(milliseconds(5));
         p.Terminate();
       });
+      while (!running.load()) std::this_thread::sleep_for(milliseconds(1));
+      const bool filled = vantix_test::LeaveFreeDescriptors(0);
+      full.store(true);
+      if (!filled) {
+        ready.store(true);
+        canceller.join();
+        return 11;
+      }
       const bool over = p.Wait(milliseconds(20000));
       canceller.join();
       if (!over) return 12;

@@ -1,0 +1,114 @@
+// A captured stream's bytes on their way into the result (see capture.h).
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include <vantix/internal/capture.h>
+
+namespace vantix {
+namespace run_internal {
+
+namespace {
+
+constexpr size_t kFirstChunk = size_t{64} << 10;  // a pipe's default capacity
+constexpr size_t kLastChunk = size_t{8} << 20;    // the most one chunk holds
+// Chunks from this size on come from mmap, on huge pages where the kernel
+// has them; so does a join of this much or more.
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kPage = 4096;
+
+// Asks for huge pages over the whole pages of [data, data + size), where
+// the kernel's transparent huge pages are offered (madvise mode); a hint,
+// whose refusal changes nothing.
+void AdviseHugePages(char* data, size_t size) {
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kPage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// size bytes from mmap, starting on a huge page's boundary so that every
+// one of its huge pages can be backed as such; null when none can be had.
+char* MapAligned(size_t size) {
+  const size_t span = size + kHugePage;
+  void* mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  char* const start = static_cast<char*>(mapped);
+  char* const aligned = reinterpret_cast<char*>(
+      (reinterpret_cast<uintptr_t>(start) + kHugePage - 1) & ~(kHugePage - 1));
+  if (aligned > start) munmap(start, static_cast<size_t>(aligned - start));
+  char* const end = aligned + size;
+  if (start + span > end) munmap(end, static_cast<size_t>(start + span - end));
+  AdviseHugePages(aligned, size);
+  return aligned;
+}
+
+}  // namespace
+
+Capture::~Capture() {
+  for (const Chunk& c : chunks_) Free(c);
+}
+
+void Capture::Free(const Chunk& c) {
+  if (c.mapped) {
+    munmap(c.data, c.capacity);
+  } else {
+    std::free(c.data);
+  }
+}
+
+size_t Capture::Room(size_t most, char** where) {
+  if (chunks_.empty() || chunks_.back().size == chunks_.back().capacity) {
+    const size_t capacity = next_ == 0 ? kFirstChunk : next_;
+    Chunk c = {nullptr, 0, capacity, capacity >= kHugePage};
+    c.data = c.mapped ? MapAligned(capacity) : static_cast<char*>(std::malloc(capacity));
+    if (c.data == nullptr) return 0;
+    try {
+      chunks_.push_back(c);
+    } catch (const std::bad_alloc&) {
+      Free(c);
+      return 0;
+    }
+    next_ = std::min(capacity * 2, kLastChunk);
+  }
+  Chunk& last = chunks_.back();
+  *where = last.data + last.size;
+  return std::min(most, last.capacity - last.size);
+}
+
+size_t Capture::Held() const {
+  size_t held = 0;
+  for (const Chunk& c : chunks_) held += c.size;
+  return held;
+}
+
+bool Capture::Join(std::string& out) noexcept {
+  const size_t held = Held();
+  bool all = true;
+  try {
+    out.reserve(out.size() + held);
+    // Not yet touched, the string's new room takes huge pages as it fills.
+    if (held >= 2 * kHugePage) AdviseHugePages(out.data() + out.size(), held);
+  } catch (...) {
+    // No room for all at once: each chunk appended as far as they fit.
+  }
+  for (const Chunk& c : chunks_) {
+    if (all) {
+      try {
+        out.append(c.data, c.size);
+      } catch (...) {
+        all = false;
+      }
+    }
+    Free(c);
+  }
+  chunks_.clear();
+  next_ = 0;
+  return all;
+}
+
+}  // namespace run_internal
+}  // namespace vantix
