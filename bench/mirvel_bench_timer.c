@@ -4,9 +4,13 @@
  * to the first command (the floor) and to the last one. It also prints the
  * median CPU time (user + system) and minor page faults of the child, from
  * wait4: on a shared machine they do not count the time spent waiting for
- * a CPU, and the faults are most of a static program's start-up cost.
+ * a CPU, and the faults are most of a static program's start-up cost; and
+ * the child's median peak resident size (ru_maxrss).
  *
  *   mirvel_bench_timer ROUNDS 'label=/path/prog arg...' ...
+ *
+ * WARMUP=<rounds> in the environment sets the rounds run first and not
+ * counted (20 by default).
  *
  * Arguments of a command are split at spaces; there is no quoting. Output
  * of the commands goes to /dev/null. */
@@ -31,6 +35,7 @@ struct command {
   double* samples; /* wall time, us */
   double* cpu;     /* user + system time of the child, us */
   double* faults;  /* minor page faults of the child */
+  double* peak;    /* peak resident size of the child, KiB */
 };
 
 static double now_us(void) {
@@ -63,7 +68,7 @@ static double tv_us(struct timeval tv) { return tv.tv_sec * 1e6 + tv.tv_usec; }
 /* One run of `c`: spawn to reaped, in microseconds; the child's CPU time
  * and minor faults go to `cpu` and `faults`. */
 static double run_once(const struct command* c, const posix_spawn_file_actions_t* quiet,
-                       double* cpu, double* faults) {
+                       double* cpu, double* faults, double* peak) {
   pid_t pid;
   int status;
   struct rusage ru;
@@ -80,6 +85,7 @@ static double run_once(const struct command* c, const posix_spawn_file_actions_t
   const double wall = now_us() - start;
   *cpu = tv_us(ru.ru_utime) + tv_us(ru.ru_stime);
   *faults = (double)ru.ru_minflt;
+  *peak = (double)ru.ru_maxrss;
   return wall;
 }
 
@@ -96,22 +102,26 @@ int main(int argc, char** argv) {
     cmds[i].samples = calloc((size_t)rounds, sizeof(double));
     cmds[i].cpu = calloc((size_t)rounds, sizeof(double));
     cmds[i].faults = calloc((size_t)rounds, sizeof(double));
+    cmds[i].peak = calloc((size_t)rounds, sizeof(double));
   }
+  const char* warmupText = getenv("WARMUP");
+  const int warmup = warmupText != NULL ? atoi(warmupText) : kWarmup;
 
   posix_spawn_file_actions_t quiet;
   posix_spawn_file_actions_init(&quiet);
   posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&quiet, 1, 2);
 
-  for (int r = -kWarmup; r < rounds; ++r) {
+  for (int r = -warmup; r < rounds; ++r) {
     for (int k = 0; k < n; ++k) {
       const int i = ((r < 0 ? 0 : r) + k) % n;
-      double cpu, faults;
-      const double t = run_once(&cmds[i], &quiet, &cpu, &faults);
+      double cpu, faults, peak;
+      const double t = run_once(&cmds[i], &quiet, &cpu, &faults, &peak);
       if (r >= 0) {
         cmds[i].samples[r] = t;
         cmds[i].cpu[r] = cpu;
         cmds[i].faults[r] = faults;
+        cmds[i].peak[r] = peak;
       }
     }
   }
@@ -121,14 +131,16 @@ int main(int argc, char** argv) {
     qsort(cmds[i].samples, (size_t)rounds, sizeof(double), cmp_double);
     qsort(cmds[i].cpu, (size_t)rounds, sizeof(double), cmp_double);
     qsort(cmds[i].faults, (size_t)rounds, sizeof(double), cmp_double);
+    qsort(cmds[i].peak, (size_t)rounds, sizeof(double), cmp_double);
     median[i] = cmds[i].samples[rounds / 2];
   }
-  printf("%-24s %10s %10s %10s %9s %9s %10s %7s\n", "command", "median us", "p10 us", "p90 us",
-         "x first", "x last", "cpu us", "faults");
+  printf("%-24s %10s %10s %10s %9s %9s %10s %7s %9s\n", "command", "median us", "p10 us",
+         "p90 us", "x first", "x last", "cpu us", "faults", "peak KiB");
   for (int i = 0; i < n; ++i) {
-    printf("%-24s %10.1f %10.1f %10.1f %9.2f %9.2f %10.1f %7.0f\n", cmds[i].label, median[i],
-           cmds[i].samples[rounds / 10], cmds[i].samples[rounds * 9 / 10], median[i] / median[0],
-           median[i] / median[n - 1], cmds[i].cpu[rounds / 2], cmds[i].faults[rounds / 2]);
+    printf("%-24s %10.1f %10.1f %10.1f %9.2f %9.2f %10.1f %7.0f %9.0f\n", cmds[i].label,
+           median[i], cmds[i].samples[rounds / 10], cmds[i].samples[rounds * 9 / 10],
+           median[i] / median[0], median[i] / median[n - 1], cmds[i].cpu[rounds / 2],
+           cmds[i].faults[rounds / 2], cmds[i].peak[rounds / 2]);
   }
   return 0;
 }

@@ -9,7 +9,11 @@
 //    posix_spawn, which stays flat, and fork + exec, which copies the
 //    caller's page tables.
 //  - Capturing a command's output: the runner against posix_spawn and a
-//    plain read(2) loop into a fixed buffer.
+//    read(2) loop straight into a buffer grown by realloc (no bounce
+//    buffer, no zero-fill: as Rust's read_to_end reads), and onOutput
+//    against a read loop that hands each read to a callback.
+//    (bench/capture_bench.sh times the same as whole processes, beside
+//    Rust's Command::output(), up to 1 GiB.)
 //  - Many commands in flight from one thread: process handles in one poll
 //    loop against posix_spawn, pidfd_open and one epoll.
 // Each benchmark takes the caller's size as its argument (scripts/bench
@@ -30,8 +34,11 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -185,11 +192,14 @@ void BM_posix_spawn_true(benchmark::State& state) {
 }
 
 // The peer of every capture: posix_spawnp with a pipe on the command's
-// standard output, a plain read(2) loop into a fixed buffer, each piece
-// appended to a new string, then waitpid. Deliberately nothing of the
-// runner's ways: no poll, no non-blocking pipe, no string grown ahead of a
-// read. The bytes read, or -1 when the command failed.
-long long SpawnAndRead(const char* file, char* const argv[]) {
+// standard output, read(2) straight into the free room of a buffer grown
+// by realloc (which moves a large block by remapping it, without a copy),
+// then waitpid: the least a capture can do. Nothing of the runner's ways:
+// no poll, no non-blocking pipe, no chunks. The bytes read, or -1 when the
+// command failed. With a callback, each read of 64 KiB is handed to it
+// instead, and nothing is kept.
+long long SpawnAndRead(const char* file, char* const argv[],
+                       const std::function<void(const char*, size_t)>& callback = nullptr) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t actions;
@@ -203,21 +213,30 @@ long long SpawnAndRead(const char* file, char* const argv[]) {
     close(fds[0]);
     return -1;
   }
-  char buffer[size_t{64} * 1024];
-  std::string out;
+  char* data = nullptr;
+  size_t size = 0, capacity = 0;
+  char chunk[size_t{64} * 1024];
   for (;;) {
-    const ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (!callback && size == capacity) {
+      capacity = capacity == 0 ? 8192 : capacity * 2;
+      data = static_cast<char*>(realloc(data, capacity));
+      if (data == nullptr) break;
+    }
+    const ssize_t n =
+        callback ? read(fds[0], chunk, sizeof chunk) : read(fds[0], data + size, capacity - size);
     if (n > 0) {
-      out.append(buffer, static_cast<size_t>(n));
+      if (callback) callback(chunk, static_cast<size_t>(n));
+      size += static_cast<size_t>(n);
     } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
   close(fds[0]);
-  benchmark::DoNotOptimize(out.data());
+  benchmark::DoNotOptimize(data);
+  free(data);
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || status != 0) return -1;
-  return static_cast<long long>(out.size());
+  return static_cast<long long>(size);
 }
 
 char kHead[] = "head -c 1048576 /dev/zero";
@@ -251,6 +270,44 @@ void BM_RunCommand_capture(benchmark::State& state) {
   for (auto _ : state) {
     const vantix::RunResult r = vantix::RunCommand(argv);
     if (!r.Ok() || r.out.size() != (size_t{kMiB} << 20)) state.SkipWithError(r.Describe().c_str());
+  }
+}
+
+// Each chunk handed to a callback as it arrives: onOutput against the read
+// loop that calls one.
+template <int kMiB>
+void BM_RunCommand_onOutput(benchmark::State& state) {
+  CallerMemory::Hold(static_cast<size_t>(state.range(0)));
+  const std::vector<std::string> argv = HeadOfZeros<kMiB>();
+  size_t seen = 0;
+  vantix::RunOptions options;
+  options.onOutput = [&seen](vantix::StdStream, std::string_view chunk) {
+    seen += chunk.size();
+    return true;
+  };
+  for (auto _ : state) {
+    seen = 0;
+    const vantix::RunResult r = vantix::RunCommand(argv, options);
+    if (!r.Ok() || seen != (size_t{kMiB} << 20)) state.SkipWithError(r.Describe().c_str());
+  }
+}
+
+template <int kMiB>
+void BM_posix_spawn_callback(benchmark::State& state) {
+  CallerMemory::Hold(static_cast<size_t>(state.range(0)));
+  std::vector<std::string> args = HeadOfZeros<kMiB>();
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  size_t seen = 0;
+  const std::function<void(const char*, size_t)> callback = [&seen](const char*, size_t n) {
+    seen += n;
+  };
+  for (auto _ : state) {
+    seen = 0;
+    if (SpawnAndRead("head", argv.data(), callback) != (static_cast<long long>(kMiB) << 20) ||
+        seen != (size_t{kMiB} << 20))
+      state.SkipWithError("head failed");
   }
 }
 
@@ -453,6 +510,10 @@ BENCHMARK_TEMPLATE(BM_RunCommand_capture, 16)->Apply(SmallCaller);
 BENCHMARK_TEMPLATE(BM_posix_spawn_read, 16)->Apply(SmallCaller);
 BENCHMARK_TEMPLATE(BM_RunCommand_capture, 128)->Apply(SmallCaller);
 BENCHMARK_TEMPLATE(BM_posix_spawn_read, 128)->Apply(SmallCaller);
+BENCHMARK_TEMPLATE(BM_RunCommand_onOutput, 16)->Apply(SmallCaller);
+BENCHMARK_TEMPLATE(BM_posix_spawn_callback, 16)->Apply(SmallCaller);
+BENCHMARK_TEMPLATE(BM_RunCommand_onOutput, 128)->Apply(SmallCaller);
+BENCHMARK_TEMPLATE(BM_posix_spawn_callback, 128)->Apply(SmallCaller);
 
 // Many commands in flight from one thread.
 BENCHMARK_TEMPLATE(BM_Process_poll_sleep, 64)->Apply(SmallCaller);
