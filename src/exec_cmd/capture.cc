@@ -72,7 +72,10 @@ size_t Capture::Room(size_t most, char** where) {
       Free(c);
       return 0;
     }
-    next_ = std::min(capacity * 2, kLastChunk);
+    // After the first, small one (most output is small), chunks start at a
+    // huge page: an output that outgrows 64 KiB costs one page fault for
+    // its next 2 MiB, not 512.
+    next_ = std::min(std::max(capacity * 2, kHugePage), kLastChunk);
   }
   Chunk& last = chunks_.back();
   *where = last.data + last.size;

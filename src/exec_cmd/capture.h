@@ -2,8 +2,8 @@
 // arrive, on their way into RunResult::out or errOut.
 //
 // The run reads the pipe straight into the free room of the last chunk
-// here (no bounce buffer, no copy per read), chunks growing from 64 KiB to
-// 8 MiB; the chunks are joined into the result's string once, at the end
+// here (no bounce buffer, no copy per read), in chunks: 64 KiB first, then
+// 2, 4 and 8 MiB; the chunks are joined into the result's string once, at the end
 // or when the caller looks, each given back as soon as it is copied, so
 // that the caller holds the captured bytes about once, plus one chunk. A
 // std::string cannot take over memory it did not allocate, and grown by

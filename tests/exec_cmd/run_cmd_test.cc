@@ -9,9 +9,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -23,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <vantix/process.h>
 #include <vantix/run_cmd.h>
 
 #include "support/emulation.h"
@@ -509,6 +512,43 @@ TEST_F(RunCmd, LimitsBeyondTheClock) {
       EXPECT_EQ(RunShellCommand(c.shell, o).Describe(), c.described);
     }
   }
+}
+
+// Captured bytes arrive whole and in order whatever their size, across the
+// capture's chunks (a first small one, then huge pages), cut exactly at the
+// cap where there is one; a handle's result holds what came so far, and
+// what comes after it too.
+TEST_F(RunCmd, CapturedBytesArriveWholeAcrossChunksAndCaps) {
+  constexpr size_t kNone = SIZE_MAX;
+  std::string bytes(size_t{5} << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  const std::string file = dir_.Write("bytes", bytes);
+  struct Case {
+    size_t size, cap;
+  } cases[] = {{0, kNone},       {1, kNone},
+               {65535, kNone},   {65536, kNone},
+               {65537, kNone},   {3 << 20, kNone},
+               {5 << 20, kNone}, {200000, 65536},
+               {200000, 100000}, {5 << 20, (2 << 20) + 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, cap " + std::to_string(c.cap));
+    RunOptions o;
+    o.maxCapture = c.cap;
+    const RunResult r = RunCommand({"head", "-c", std::to_string(c.size), file}, o);
+    const size_t kept = std::min(c.size, c.cap);
+    EXPECT_EQ(r.Describe(), "exited with 0");
+    EXPECT_EQ(r.out.size(), kept);
+    EXPECT_TRUE(r.out == bytes.substr(0, kept));
+    EXPECT_EQ(r.outTruncated, kept < c.size);
+  }
+  Process p =
+      Process::StartShell("head -c 100000 " + file + "; sleep 0.3; tail -c +100001 " + file);
+  const auto t0 = std::chrono::steady_clock::now();
+  while (p.Result().out.size() < 100000 && vantix_test::SecondsSince(t0) < 10)
+    p.Wait(milliseconds(10));
+  EXPECT_TRUE(p.Result().out == bytes.substr(0, 100000));
+  EXPECT_TRUE(p.Serve().out == bytes);
 }
 
 // A command that writes a megabyte to each stream while it reads a
