@@ -134,13 +134,13 @@ int main(int argc, char** argv) {
     qsort(cmds[i].peak, (size_t)rounds, sizeof(double), cmp_double);
     median[i] = cmds[i].samples[rounds / 2];
   }
-  printf("%-24s %10s %10s %10s %9s %9s %10s %7s %9s\n", "command", "median us", "p10 us",
-         "p90 us", "x first", "x last", "cpu us", "faults", "peak KiB");
+  printf("%-24s %10s %10s %10s %9s %9s %10s %7s %9s\n", "command", "median us", "p10 us", "p90 us",
+         "x first", "x last", "cpu us", "faults", "peak KiB");
   for (int i = 0; i < n; ++i) {
-    printf("%-24s %10.1f %10.1f %10.1f %9.2f %9.2f %10.1f %7.0f %9.0f\n", cmds[i].label,
-           median[i], cmds[i].samples[rounds / 10], cmds[i].samples[rounds * 9 / 10],
-           median[i] / median[0], median[i] / median[n - 1], cmds[i].cpu[rounds / 2],
-           cmds[i].faults[rounds / 2], cmds[i].peak[rounds / 2]);
+    printf("%-24s %10.1f %10.1f %10.1f %9.2f %9.2f %10.1f %7.0f %9.0f\n", cmds[i].label, median[i],
+           cmds[i].samples[rounds / 10], cmds[i].samples[rounds * 9 / 10], median[i] / median[0],
+           median[i] / median[n - 1], cmds[i].cpu[rounds / 2], cmds[i].faults[rounds / 2],
+           cmds[i].peak[rounds / 2]);
   }
   return 0;
 }
