@@ -25,9 +25,10 @@ constexpr size_t kPage = 4096;
 // the kernel's transparent huge pages are offered (madvise mode); a hint,
 // whose refusal changes nothing.
 void AdviseHugePages(char* data, size_t size) {
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kPage - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  const size_t head = (kPage - reinterpret_cast<uintptr_t>(data) % kPage) % kPage;
+  if (size <= head) return;
+  const size_t whole = (size - head) / kPage * kPage;
+  if (whole > 0) madvise(data + head, whole, MADV_HUGEPAGE);
 }
 
 // size bytes from mmap, starting on a huge page's boundary so that every
@@ -37,8 +38,8 @@ char* MapAligned(size_t size) {
   void* mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) return nullptr;
   char* const start = static_cast<char*>(mapped);
-  char* const aligned = reinterpret_cast<char*>(
-      (reinterpret_cast<uintptr_t>(start) + kHugePage - 1) & ~(kHugePage - 1));
+  char* const aligned =
+      start + (kHugePage - reinterpret_cast<uintptr_t>(start) % kHugePage) % kHugePage;
   if (aligned > start) munmap(start, static_cast<size_t>(aligned - start));
   char* const end = aligned + size;
   if (start + span > end) munmap(end, static_cast<size_t>(start + span - end));
