@@ -66,7 +66,13 @@ size_t Capture::Room(size_t most, char** where) {
     const size_t capacity = next_ == 0 ? kFirstChunk : next_;
     Chunk c = {nullptr, 0, capacity, capacity >= kHugePage};
     c.data = c.mapped ? MapAligned(capacity) : static_cast<char*>(std::malloc(capacity));
-    if (c.data == nullptr) return 0;
+    if (c.data == nullptr) {
+      // Short of memory: a chunk of just what is asked for, where that is
+      // less, so that a small output is still kept.
+      c = {nullptr, 0, (most + kPage - 1) / kPage * kPage, false};
+      if (c.capacity < capacity) c.data = static_cast<char*>(std::malloc(c.capacity));
+      if (c.data == nullptr) return 0;
+    }
     try {
       chunks_.push_back(c);
     } catch (const std::bad_alloc&) {
@@ -90,23 +96,25 @@ size_t Capture::Held() const {
 }
 
 bool Capture::Join(std::string& out) noexcept {
-  const size_t held = Held();
+  // Room for all of it at once, or for as many of the first chunks as
+  // memory allows: the last ones are given back until it does, and what
+  // is kept is the stream's beginning, as a cap keeps it.
   bool all = true;
-  try {
-    out.reserve(out.size() + held);
-    // Not yet touched, the string's new room takes huge pages as it fills.
-    if (held >= 2 * kHugePage) AdviseHugePages(out.data() + out.size(), held);
-  } catch (...) {
-    // No room for all at once: each chunk appended as far as they fit.
-  }
-  for (const Chunk& c : chunks_) {
-    if (all) {
-      try {
-        out.append(c.data, c.size);
-      } catch (...) {
-        all = false;
-      }
+  for (;;) {
+    try {
+      out.reserve(out.size() + Held());
+      break;
+    } catch (...) {
+      all = false;
+      if (chunks_.empty()) break;
+      Free(chunks_.back());
+      chunks_.pop_back();
     }
+  }
+  // Not yet touched, the string's new room takes huge pages as it fills.
+  if (Held() >= 2 * kHugePage) AdviseHugePages(&out[0] + out.size(), Held());
+  for (const Chunk& c : chunks_) {
+    out.append(c.data, c.size);  // within the room reserved: no allocation
     Free(c);
   }
   chunks_.clear();

@@ -295,18 +295,23 @@ void Runner::Deliver(StdStream stream, const char* data, size_t size) {
 // cancel.
 bool Runner::DeadlineDue() const { return Clock::now() >= schedule_.Next(); }
 
+// Whether the result keeps what the stream gives now.
+bool Runner::KeepsInResult(StdStream stream) const {
+  return !plan_.options.onOutput && delivered_[static_cast<int>(stream)] < plan_.options.maxCapture;
+}
+
 // Where the next read of a stream goes, `most` bytes at most: straight into
-// the captured bytes where the result keeps them, else into the scratch
-// area (onOutput's chunks, bytes past the cap). Sets *kept for the former.
+// the captured bytes where the result keeps them (*kept), else into the
+// scratch area: onOutput's chunks, bytes past the cap, and bytes for which
+// no room could be had before they came (Keep() then finds them some).
 size_t Runner::ReadArea(StdStream stream, size_t most, char** area, bool* kept) {
   const int i = static_cast<int>(stream);
-  const size_t cap = plan_.options.maxCapture;
-  *kept = !plan_.options.onOutput && delivered_[i] < cap;
-  if (*kept) {
-    const size_t room = captured_[i].Room(std::min(most, cap - delivered_[i]), area);
-    if (room > 0) return room;
-    CutForMemory(stream);
-    *kept = false;
+  *kept = false;
+  if (KeepsInResult(stream)) {
+    const size_t room =
+        captured_[i].Room(std::min(most, plan_.options.maxCapture - delivered_[i]), area);
+    *kept = room > 0;
+    if (*kept) return room;
   }
   if (!scratch_ && !scratchRefused_) {
     scratch_.reset(new (std::nothrow) char[kChunk]);
@@ -335,6 +340,8 @@ void Runner::Drain(StdStream stream, size_t budget) {
       if (kept) {
         captured_[i].Took(got);
         delivered_[i] += got;
+      } else if (KeepsInResult(stream)) {
+        Keep(stream, area, got);
       } else {
         Deliver(stream, area, got);
       }
@@ -345,6 +352,29 @@ void Runner::Drain(StdStream stream, size_t budget) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return;
     CloseIfOpen(end.fd);  // its end, or a pipe that cannot be read any more
+  }
+}
+
+// Bytes the result keeps that were read into the scratch area: copied in
+// where memory now allows it; else the stream is cut there, for want of
+// memory. (Only bytes that came are kept: a stream at its end needs none.)
+void Runner::Keep(StdStream stream, const char* data, size_t size) {
+  const int i = static_cast<int>(stream);
+  const size_t kept = std::min(size, plan_.options.maxCapture - delivered_[i]);
+  if (kept < size) {
+    (stream == StdStream::kError ? result_.errOutTruncated : result_.outTruncated) = true;
+  }
+  for (size_t done = 0; done < kept;) {
+    char* to = nullptr;
+    const size_t room = captured_[i].Room(kept - done, &to);
+    if (room == 0) {
+      CutForMemory(stream);
+      return;
+    }
+    std::memcpy(to, data + done, room);
+    captured_[i].Took(room);
+    delivered_[i] += room;
+    done += room;
   }
 }
 

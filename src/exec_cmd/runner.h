@@ -124,7 +124,9 @@ class Runner {
   bool Round(int waitMs);
   void FeedInput();
   void Drain(StdStream stream, size_t budget);
+  bool KeepsInResult(StdStream stream) const;
   size_t ReadArea(StdStream stream, size_t most, char** area, bool* kept);
+  void Keep(StdStream stream, const char* data, size_t size);
   void Deliver(StdStream stream, const char* data, size_t size);
   void CutForMemory(StdStream stream);
   void GrowPipeOfAHeavyWriter(StdStream stream, size_t got);

@@ -593,8 +593,9 @@ bool ExhaustHeapLeaving(size_t room) {
 
 // Memory that runs out is a result, never an exception: a capture larger
 // than memory allows is cut and says so while the command is still waited
-// for; ExecuteCmd runs its command where no 64 KiB area can be had; a
-// handle starts, or says why not.
+// for; ExecuteCmd runs its command, and keeps its short output, where no
+// 64 KiB area can be had; a handle starts, and a command without output
+// is not cut, or the handle says why not.
 TEST_F(ProcessEdges, MemoryThatRunsOutIsAResult) {
   if (kAddressSanitizer)
     GTEST_SKIP() << "AddressSanitizer ends the program at an allocation past the limit";
@@ -632,13 +633,16 @@ TEST_F(ProcessEdges, MemoryThatRunsOutIsAResult) {
         return 77;  // a 64 KiB area can still be had: nothing to show
       }
       try {
-        const bool failed = ExecuteCmd("exit 3", text);
-        if (!failed || text != "execute cmd failed: [3],") {
+        const bool failed = ExecuteCmd("echo kept; exit 3", text);
+        if (!failed || text != "execute cmd failed: [3],kept\n") {
           std::fprintf(stderr, "%s\n", text.c_str());
           return 11;
         }
         Process p = Process::Start({"true"});
-        if (p.Result().started ? !p.Serve().Ok() : p.Result().error != ENOMEM) return 12;
+        if (p.Result().started ? !p.Serve().Ok() : p.Result().error != ENOMEM) {
+          std::fprintf(stderr, "%s\n", p.Result().Describe().c_str());
+          return 12;
+        }
       } catch (const std::bad_alloc&) {
         return 13;
       }
