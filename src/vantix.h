@@ -11,6 +11,7 @@
 #include <vantix/proc_stat.h>
 #include <vantix/process.h>
 #include <vantix/run_cmd.h>
+#include <vantix/run_options.h>
 #include <vantix/str_utils.h>
 #include <vantix/string_sprintf.h>
 #include <vantix/version.h>
