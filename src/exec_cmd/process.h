@@ -50,20 +50,20 @@
 // signals, waits for or removes anything: there Signal() gives ESRCH,
 // Terminate() does nothing, Poll(), Wait() and Serve() end at once with
 // Result().error ECHILD, and the destructor closes the child's copies of
-// the descriptors alone. Python's and Rust's handles never signal on drop
-// either.
+// the descriptors alone.
 //
 // The destructor ends a command that still runs with SIGKILL (its process
 // group too where it leads one, and with RunOptions::cgroup every process
 // in its cgroup, which it then removes), reaps it, and closes every
 // descriptor the handle holds; one that ended but was never waited for is
 // reaped. A handle owns its command as a unique_ptr owns memory:
-// forgetting to wait never leaves a process or a zombie behind. The
-// destructor waits 10 s at most for the killed processes: one that sleeps
-// through SIGKILL (uninterruptibly: a hung NFS server, a stuck device) is
-// left to end when its sleep does, with its cgroup. (Python's Popen leaves the child
-// running, Boost.Process ends it; for a command that must outlive the
-// handle, start it detached yourself, e.g. "setsid cmd &" in a shell line.)
+// forgetting to wait never leaves a process or a zombie behind. (Python's
+// Popen leaves the child running, Boost.Process ends it; for a command that
+// must outlive the handle, start it detached yourself, e.g. "setsid cmd &"
+// in a shell line.) The destructor waits 10 s at most for the killed
+// processes: one that sleeps through SIGKILL (uninterruptibly: a hung NFS
+// server, a stuck device) is left to end when its sleep does, with its
+// cgroup.
 // The destructor does not wait for the grace period: call Terminate() and
 // Wait() first to give the command its chance to end cleanly.
 #ifndef VANTIX_PROCESS_H

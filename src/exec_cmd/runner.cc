@@ -86,7 +86,7 @@ bool Runner::Refuse(StartFailure failure, int err, const std::string& text) {
 // Where the caller's memory runs out, a result that says so: the text
 // when it can be had, else one that needs no memory. The first error of a
 // run is the one it keeps.
-void Runner::NoteOutOfMemory(const char* what) noexcept {
+void Runner::NoteOutOfMemory(const char* what) const noexcept {
   if (result_.error != 0) return;
   result_.error = ENOMEM;
   try {
@@ -210,7 +210,6 @@ bool Runner::FailedBeforeExec() {
   }
   spawned_.StopWatching();
   Discard();
-  failure_ = StartFailure::kChildFailed;
   return Refuse(StartFailure::kChildFailed, spawned_.Failure().err,
                 ChildFailureText(spawned_.Failure(), plan_));
 }
@@ -318,7 +317,7 @@ size_t Runner::ReadArea(StdStream stream, size_t most, char** area, bool* kept) 
     scratchRefused_ = !scratch_;
   }
   // A run never fails for want of memory to read into: a small area of the
-  // stack where the usual one cannot be had.
+  // runner's own where the usual one cannot be had.
   *area = scratch_ ? scratch_.get() : smallArea_;
   return std::min(most, scratch_ ? kChunk : sizeof(smallArea_));
 }
@@ -400,8 +399,7 @@ void Runner::JoinCaptured() const {
     if (held.Held() == 0) continue;
     if (!held.Join(toErr ? result_.errOut : result_.out)) {
       (toErr ? result_.errOutTruncated : result_.outTruncated) = true;
-      result_.error = result_.error != 0 ? result_.error : ENOMEM;
-      if (result_.errorText.empty()) result_.errorText = "out of memory";
+      NoteOutOfMemory(toErr ? "standard error cut" : "standard output cut");
     }
   }
 }

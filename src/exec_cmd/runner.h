@@ -136,7 +136,7 @@ class Runner {
   void OnExecLimit();
   void Finish();
   void DecideResult(int reapErr, const struct rusage& usage);
-  void NoteOutOfMemory(const char* what) noexcept;
+  void NoteOutOfMemory(const char* what) const noexcept;
   void TermAllLocked();
   void KillAll();
   Clock::time_point EndsGiveUp();
