@@ -28,19 +28,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
 rounds=${1:-1000}
 build=${2:-$ROOT/build/bench}
 
-if [[ ! -f $build/CMakeCache.txt ]]; then
-  "$ROOT/scripts/install-deps" "${BUILD_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
-  bench_configure "$build"
-fi
-manifest=$build/bench/programs.txt
-[[ -f $manifest ]] || fail "no $manifest: configure $build with -DVANTIX_BUILD_BENCH=ON"
-cmake --build "$build" --target mirvel_bench_programs -j "$JOBS" >/dev/null
-declare -A program
-while IFS='=' read -r name value; do
-  program[$name]=$value
-done <"$manifest"
-[[ ${program[build_type]} == Release ]] ||
-  fail "$build is a '${program[build_type]}' build; the timings are of a Release build"
+bench_programs "$build" mirvel_bench_programs
 [[ " ${program[mirvel_link_options]-} " == *" -static-pie "* ]] ||
   fail "mirvel of $build is not the static PIE: configure it with -DVANTIX_STATIC_MIRVEL=ON"
 st=${program[mirvel]}

@@ -155,6 +155,29 @@ bench_configure() {
     -DVANTIX_BUILD_BENCH=ON -DVANTIX_STATIC_MIRVEL=ON "$@" >/dev/null
 }
 
+# bench_programs <build dir> <target...>: for the whole-process benchmarks
+# (bench/*_bench.sh). Configures the Release benchmark build where there is
+# none yet, builds the targets, and reads the list of programs that the
+# build writes (bench/programs.txt, <name>=<path> lines, whatever the
+# generator) into the array `program`; fails unless it is a Release build.
+declare -A program
+bench_programs() {
+  local build=$1 manifest name value
+  shift
+  if [[ ! -f $build/CMakeCache.txt ]]; then
+    "$ROOT/scripts/install-deps" "${BUILD_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
+    bench_configure "$build"
+  fi
+  manifest=$build/bench/programs.txt
+  [[ -f $manifest ]] || fail "no $manifest: configure $build with -DVANTIX_BUILD_BENCH=ON"
+  cmake --build "$build" --target "$@" -j "$JOBS" >/dev/null
+  while IFS='=' read -r name value; do
+    program[$name]=$value
+  done <"$manifest"
+  [[ ${program[build_type]} == Release ]] ||
+    fail "$build is a '${program[build_type]}' build; the timings are of a Release build"
+}
+
 # in_own_pid_namespace <command...>: as root, runs it as pid 1's child in a
 # pid namespace of its own with its own /proc, so that a fault under test
 # that signals the wrong id (kill(-1), as root) ends only the tests, never

@@ -1,8 +1,8 @@
 // The run engine and the process handle at their edges, as a hostile or
 // careless caller meets them: a start that fails, a caller that ignores
 // SIGCHLD or reaps in its handler, a command collected long after its end,
-// a slow consumer, a full descriptor table, a FIFO, a terminal, a fork, an
-// exec, memory that runs out, and a pipeline built from two handles. On
+// a slow consumer, a full descriptor table, a FIFO, a terminal, a fork,
+// memory that runs out, and a pipeline built from two handles. On
 // both ways of starting a child, and leaving nothing.
 #include <fcntl.h>
 #include <poll.h>
@@ -60,16 +60,6 @@ class ProcessEdges : public vantix_test::NothingLeftTest {};
 // shows is there: it ends with SIGALRM (128 + 14) instead.
 constexpr unsigned kHangAlarmSeconds = 30;
 constexpr int kHung = 128 + SIGALRM;
-
-// Waits up to 10 s for every thread of pid to end.
-bool GoneSoon(pid_t pid) {
-  const auto t0 = std::chrono::steady_clock::now();
-  while (ProcessAlive(pid)) {
-    if (SecondsSince(t0) > 10) return false;
-    usleep(2000);
-  }
-  return true;
-}
 
 // The lowest descriptor number not open now.
 int LowestFree() {
@@ -510,38 +500,6 @@ TEST_F(ProcessEdges, AHandleInAForkedChildLeavesTheCommandAlone) {
       EXPECT_EQ(gOwned->Serve().Describe(), "killed by signal 15 (SIGTERM) when cancelled");
       gOwned.reset();
     }
-  }
-}
-
-// The kill at the caller's end also comes when the caller executes
-// another program (which ends every thread but the caller's, the one the
-// kill is tied to among them), as the header says.
-TEST(ProcessCallerExec, CommandEndsWhenTheCallerExecutesAProgram) {
-  for (const SpawnPath& path : vantix_test::kSpawnPaths) {
-    SCOPED_TRACE(path.name);
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    std::fflush(nullptr);
-    const pid_t caller = fork();
-    if (caller == 0) {
-      close(report[0]);
-      const SpawnSeams seams(path.forceFork);
-      RunOptions o;
-      o.killOnCallerExit = true;
-      Process p = Process::Start({"sleep", "30"}, o);
-      vantix_test::WriteAll(report[1], std::to_string(p.Pid()) + "\n");
-      close(report[1]);
-      execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
-      _exit(1);
-    }
-    close(report[1]);
-    const pid_t command = static_cast<pid_t>(std::atoi(vantix_test::ReadAll(report[0]).c_str()));
-    close(report[0]);
-    ASSERT_GT(command, 0);
-    EXPECT_TRUE(GoneSoon(command)) << "outlived its caller's exec";
-    EXPECT_TRUE(ProcessAlive(caller));
-    kill(caller, SIGKILL);
-    waitpid(caller, nullptr, 0);
   }
 }
 

@@ -446,14 +446,19 @@ TEST_F(ProcessTest, ResourceUse) {
 }
 
 // The command ends with the calling process, however it ends, and not with
-// the thread that started it. Each case in a process of its own, which
-// starts `sleep 30` (its pid written to a pipe) and then ends as the case
-// says; the command must be gone soon after.
+// the thread that started it; also when the caller executes another
+// program, which ends every thread but the caller's, the one the kill is
+// tied to among them (as the header says). Each case in a process of its
+// own, which starts `sleep 30` (its pid written to a pipe) and then ends
+// or executes as the case says; the command must be gone soon after.
 TEST(ProcessCallerExit, CommandEndsWithTheCallerNotWithTheStartingThread) {
+  enum class Then { kExits, kIsKilled, kExecutes };
   struct Case {
     const char* name;
-    bool killed;  // the caller is killed with SIGKILL, else it exits
-  } cases[] = {{"caller exits", false}, {"caller killed", true}};
+    Then then;
+  } cases[] = {{"caller exits", Then::kExits},
+               {"caller killed", Then::kIsKilled},
+               {"caller executes a program", Then::kExecutes}};
   for (const SpawnPath& path : vantix_test::kSpawnPaths) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(path.name) + ", " + c.name);
@@ -473,18 +478,25 @@ TEST(ProcessCallerExit, CommandEndsWithTheCallerNotWithTheStartingThread) {
         const std::string line =
             std::to_string(p.Pid()) + " " + (ProcessAlive(p.Pid()) ? "alive" : "gone") + "\n";
         vantix_test::WriteAll(report[1], line);
-        if (c.killed) pause();
+        close(report[1]);
+        if (c.then == Then::kIsKilled) pause();
+        if (c.then == Then::kExecutes) execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
         _exit(0);  // no destructor runs: only the kernel can end the command
       }
       close(report[1]);
       const std::string line = ReadLine(report[0]);
       close(report[0]);
-      if (c.killed) kill(caller, SIGKILL);
-      waitpid(caller, nullptr, 0);
+      if (c.then == Then::kIsKilled) kill(caller, SIGKILL);
+      if (c.then != Then::kExecutes) waitpid(caller, nullptr, 0);
       const pid_t command = static_cast<pid_t>(std::atoi(line.c_str()));
       ASSERT_GT(command, 0) << line;
       EXPECT_NE(line.find("alive"), std::string::npos) << "ended with its thread: " << line;
       EXPECT_TRUE(GoneSoon(command)) << "outlived its caller";
+      if (c.then == Then::kExecutes) {
+        EXPECT_TRUE(ProcessAlive(caller)) << "the caller's program ended too soon to tell";
+        kill(caller, SIGKILL);
+        waitpid(caller, nullptr, 0);
+      }
     }
   }
 }
