@@ -114,7 +114,15 @@ bool Capture::Join(std::string& out) noexcept {
   // Not yet touched, the string's new room takes huge pages as it fills.
   if (Held() >= 2 * kHugePage) AdviseHugePages(&out[0] + out.size(), Held());
   for (const Chunk& c : chunks_) {
-    out.append(c.data, c.size);  // within the room reserved: no allocation
+    // Within the room reserved: no allocation. A mapped chunk is given
+    // back a huge page at a time as it is copied, so that the bytes are
+    // held twice for one huge page at most.
+    const size_t piece = c.mapped ? kHugePage : c.size;
+    for (size_t at = 0; at < c.size; at += piece) {
+      const size_t n = std::min(piece, c.size - at);
+      out.append(c.data + at, n);
+      if (c.mapped) munmap(c.data + at, (n + kPage - 1) / kPage * kPage);
+    }
     Free(c);
   }
   chunks_.clear();

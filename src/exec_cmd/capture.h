@@ -3,16 +3,16 @@
 //
 // The run reads the pipe straight into the free room of the last chunk
 // here (no bounce buffer, no copy per read), in chunks: 64 KiB first, then
-// 2, 4 and 8 MiB; the chunks are joined into the result's string once, at the end
-// or when the caller looks, each given back as soon as it is copied, so
-// that the caller holds the captured bytes about once, plus one chunk. A
-// std::string cannot take over memory it did not allocate, and grown by
-// appends it copies itself at each doubling and holds the old copy with
-// the new; one join costs one copy and keeps no second one. Chunks of 2
-// MiB and more come straight from the kernel (mmap, given back at once by
-// munmap, however the allocator's own thresholds stand), on transparent
-// huge pages where the kernel offers them: a large capture then takes a
-// page fault every 2 MiB instead of every 4 KiB.
+// 2, 4 and 8 MiB. The chunks are joined into the result's string once, at
+// the end or when the caller looks, and given back as they are copied (a
+// huge page at a time), so that the caller holds the captured bytes about
+// once, plus 2 MiB. A std::string cannot take over memory it did not
+// allocate, and grown by appends it copies itself at each doubling and
+// holds the old copy with the new; one join costs one copy and keeps no
+// second one. Chunks of 2 MiB and more come straight from the kernel (mmap,
+// given back at once by munmap, however the allocator's own thresholds
+// stand), on transparent huge pages where the kernel offers them: a large
+// capture then takes a page fault every 2 MiB instead of every 4 KiB.
 //
 // Memory that runs out is told, never thrown: Room() gives no room, and
 // Join() keeps what fits.
