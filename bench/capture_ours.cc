@@ -32,10 +32,10 @@ int main(int argc, char** argv) {
   vantix::RunOptions options;
   size_t seen = 0;
   if (mode == "callback") {
-    options.onOutput = [&seen](vantix::StdStream, std::string_view chunk) {
+    options.SetOnOutput([&seen](vantix::StdStream, std::string_view chunk) {
       seen += chunk.size();
       return true;
-    };
+    });
   }
   const vantix::RunResult r = vantix::RunCommand({"head", "-c", bytes, "/dev/zero"}, options);
   return r.Ok() && (mode == "callback" ? seen : r.out.size()) == want ? 0 : 1;

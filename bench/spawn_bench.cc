@@ -170,7 +170,7 @@ void BM_RunCommand_true_cgroup(benchmark::State& state) {
   CallerMemory::Hold(static_cast<size_t>(state.range(0)));
   const std::vector<std::string> argv = {"true"};
   vantix::RunOptions options;
-  options.cgroup.emplace();
+  options.UseCgroup();
   for (auto _ : state) {
     const vantix::RunResult r = vantix::RunCommand(argv, options);
     if (!r.Ok()) state.SkipWithError(r.Describe().c_str());
@@ -281,10 +281,10 @@ void BM_RunCommand_onOutput(benchmark::State& state) {
   const std::vector<std::string> argv = HeadOfZeros<kMiB>();
   size_t seen = 0;
   vantix::RunOptions options;
-  options.onOutput = [&seen](vantix::StdStream, std::string_view chunk) {
+  options.SetOnOutput([&seen](vantix::StdStream, std::string_view chunk) {
     seen += chunk.size();
     return true;
-  };
+  });
   for (auto _ : state) {
     seen = 0;
     const vantix::RunResult r = vantix::RunCommand(argv, options);
@@ -341,8 +341,8 @@ void BM_Process_poll_sleep(benchmark::State& state) {
   CallerMemory::Hold(static_cast<size_t>(state.range(0)));
   const std::vector<std::string> argv = {kSleep, kFiftyMs};
   vantix::RunOptions options;
-  options.stdoutMode = vantix::Output::kInherit;
-  options.stderrMode = vantix::Output::kInherit;
+  options.SetStdout(vantix::Output::kInherit);
+  options.SetStderr(vantix::Output::kInherit);
   std::vector<vantix::Process> running;
   running.reserve(kCount);
   std::vector<bool> over, ready;

@@ -10,7 +10,7 @@
 
 int main() {
   vantix::RunOptions options;
-  options.timeout = std::chrono::seconds(5);
+  options.SetTimeout(std::chrono::seconds(5));
   vantix::Process command =
       vantix::Process::Start({"sh", "-c", "echo working; sleep 0.3; echo done"}, options);
   int idle = 0;

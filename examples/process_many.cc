@@ -15,7 +15,7 @@ int main() {
   std::vector<vantix::Process> running;
   for (int i = 0; i < 16; ++i) {
     vantix::RunOptions options;
-    options.timeout = std::chrono::milliseconds(i % 4 == 0 ? 100 : 5000);
+    options.SetTimeout(std::chrono::milliseconds(i % 4 == 0 ? 100 : 5000));
     const std::string line = i % 4 == 0 ? "sleep 30" : "sleep 0.05; echo " + std::to_string(i);
     running.push_back(vantix::Process::StartShell(line, options));
   }

@@ -9,11 +9,11 @@
 
 int main() {
   vantix::RunOptions options;
-  options.timeout = std::chrono::seconds(10);  // holds over the whole run
-  options.onOutput = [](vantix::StdStream, std::string_view chunk) {
+  options.SetTimeout(std::chrono::seconds(10));  // holds over the whole run
+  options.SetOnOutput([](vantix::StdStream, std::string_view chunk) {
     std::printf("got: %.*s", static_cast<int>(chunk.size()), chunk.data());
     return chunk.find("3") == std::string_view::npos;  // false: end the run
-  };
+  });
   const vantix::RunResult counted =
       vantix::RunShellCommand("for i in 1 2 3 4 5; do echo $i; sleep 0.1; done", options);
   std::printf("%s\n", counted.Describe().c_str());

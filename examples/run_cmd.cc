@@ -7,8 +7,8 @@
 
 int main() {
   vantix::RunOptions options;
-  options.timeout = std::chrono::seconds(5);  // then SIGTERM, then SIGKILL
-  options.input = "pear\napple\nfig\n";
+  options.SetTimeout(std::chrono::seconds(5));  // then SIGTERM, then SIGKILL
+  options.SetInputBytes("pear\napple\nfig\n");
   const vantix::RunResult sorted = vantix::RunCommand({"sort", "-r"}, options);
   if (!sorted.Ok()) {
     std::fprintf(stderr, "sort: %s\n%s", sorted.Describe().c_str(), sorted.errOut.c_str());
@@ -22,7 +22,7 @@ int main() {
   // not started: cannot run 'no-such-program': No such file or directory
 
   options = vantix::RunOptions();
-  options.timeout = std::chrono::milliseconds(100);
+  options.SetTimeout(std::chrono::milliseconds(100));
   const vantix::RunResult slow = vantix::RunShellCommand("sleep 10", options);
   std::printf("%s\n", slow.Describe().c_str());
   // killed by signal 15 (SIGTERM) after the time limit

@@ -7,8 +7,8 @@
 
 int main() {
   vantix::RunOptions options;
-  options.timeout = std::chrono::seconds(10);  // then SIGTERM, then SIGKILL
-  options.cgroup.emplace();                    // below this process's own cgroup v2
+  options.SetTimeout(std::chrono::seconds(10));  // then SIGTERM, then SIGKILL
+  options.UseCgroup();                           // below this process's own cgroup v2
   const vantix::RunResult r =
       vantix::RunCommand({"sh", "-c", "setsid sleep 600 & echo started a daemon"}, options);
   if (!r.started) {  // no writable cgroup v2 here: not root, nothing delegated

@@ -4,6 +4,7 @@
 
 #include <vantix/buffer.h>
 #include <vantix/error_base.h>
+#include <vantix/error_code.h>
 #include <vantix/exec_cmd.h>
 #include <vantix/export.h>
 #include <vantix/host_probe.h>

@@ -88,9 +88,7 @@ bool ExecuteCmd(const std::string& cmdLine, std::string& failText) {
       return true;
     }
     RunOptions options;
-    options.stdoutMode = Output::kCapture;
-    options.stderrMode = Output::kMerge;
-    options.maxCapture = kOutputKept;
+    options.SetStdout(Output::kCapture).SetStderr(Output::kMerge).SetMaxCapture(kOutputKept);
     run_internal::Runner run(false);
     (void)run_internal::PlanShell(cmdLine, options, false, run.Plan());
     run.Plan().keepSignalMask = true;

@@ -18,7 +18,7 @@
 #include <chrono>
 
 #include <vantix/internal/deadline.h>
-#include <vantix/run_options.h>
+#include <vantix/internal/run_options_data.h>
 
 namespace vantix {
 namespace run_internal {
@@ -33,7 +33,7 @@ class KillSchedule {
 
   // The run's time limit (none when zero) from its start, and the grace
   // that follows both the time limit and a cancel.
-  void Arm(Clock::time_point started, const RunOptions& options) {
+  void Arm(Clock::time_point started, const RunOptionsData& options) {
     grace_ = options.killGrace;
     if (options.timeout.count() > 0) limitAt_ = Later(started, options.timeout);
   }

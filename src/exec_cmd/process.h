@@ -6,11 +6,11 @@
 // RunCommand is Start() followed by Serve().
 //
 //   vantix::RunOptions o;
-//   o.timeout = std::chrono::seconds(30);
-//   o.onOutput = [](vantix::StdStream, std::string_view chunk) {
+//   o.SetTimeout(std::chrono::seconds(30));
+//   o.SetOnOutput([](vantix::StdStream, std::string_view chunk) {
 //     fwrite(chunk.data(), 1, chunk.size(), stdout);  // as it arrives
 //     return true;                                     // false: stop the run
-//   };
+//   });
 //   vantix::Process p = vantix::Process::Start({"make", "-j8"}, o);
 //   const vantix::RunResult& r = p.Serve();   // or Wait(limit), Poll(), Terminate()
 //
@@ -37,7 +37,7 @@
 // Errors: an errno value, returned (never through errno), and where the
 // run could not start or finish, a text in Result() (error, errorText).
 // No call throws because memory ran out (see <vantix/run_cmd.h>); what
-// RunOptions::onOutput throws leaves Poll(), Wait() or Serve() as it is,
+// the handler of RunOptions::SetOnOutput throws leaves Poll(), Wait() or Serve() as it is,
 // and the run goes on at the next call.
 //
 // Threads: Terminate(), Signal(), Pid() and PidFd() may be called from any
@@ -53,7 +53,7 @@
 // the descriptors alone.
 //
 // The destructor ends a command that still runs with SIGKILL (its process
-// group too where it leads one, and with RunOptions::cgroup every process
+// group too where it leads one, and with RunOptions::UseCgroup every process
 // in its cgroup, which it then removes), reaps it, and closes every
 // descriptor the handle holds; one that ended but was never waited for is
 // reaped. A handle owns its command as a unique_ptr owns memory:
@@ -112,7 +112,7 @@ class VANTIX_API Process {
   int PidFd() const;
 
   // The caller's end of a stream that is a pipe (kCapture, kPipe, the
-  // input of RunOptions::input or Input::kPipe), -1 otherwise or once
+  // input of RunOptions::SetInputBytes or Input::kPipe), -1 otherwise or once
   // closed. Non-blocking. Captured streams and fed input are the handle's
   // to serve: read or write only kPipe ones yourself.
   int Fd(StdStream stream) const;

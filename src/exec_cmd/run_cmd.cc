@@ -1,6 +1,9 @@
 // RunCommand and RunShellCommand: a run started and served to its end (see
 // run_cmd.h), and RunResult's one-line description.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +15,8 @@
 #include <vantix/internal/runner.h>
 #include <vantix/run_cmd.h>
 #include <vantix/string_sprintf.h>
+
+extern char** environ;
 
 namespace vantix {
 
@@ -40,8 +45,6 @@ RunResult RunPlanned(const Planner& plan) {
 }
 
 }  // namespace
-
-RunOptions::RunOptions() = default;
 
 std::string RunResult::Describe() const {
   if (!started) return "not started: " + errorText;
@@ -80,6 +83,30 @@ RunResult RunShellCommand(const std::string& commandLine, const RunOptions& opti
   return RunPlanned([&](run_internal::RunPlan& plan) {
     return run_internal::PlanShell(commandLine, options, false, plan);
   });
+}
+
+namespace {
+
+// A regular file the caller may execute (with its effective ids, as the
+// exec would be judged).
+bool Executable(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+}  // namespace
+
+std::string FindProgram(const std::string& name, const std::string& path) {
+  if (name.empty() || name.find('\0') != std::string::npos) return "";
+  for (const std::string& candidate : run_internal::CandidatesIn(name, path)) {
+    if (Executable(candidate)) return candidate;
+  }
+  return "";
+}
+
+std::string FindProgram(const std::string& name) {
+  return FindProgram(name, run_internal::PathOf(environ));
 }
 
 }  // namespace vantix

@@ -6,7 +6,7 @@
 // to cancel one from another thread.
 //
 //   vantix::RunOptions options;
-//   options.timeout = std::chrono::seconds(10);
+//   options.SetTimeout(std::chrono::seconds(10));
 //   const vantix::RunResult r = vantix::RunCommand({"git", "rev-parse", "HEAD"}, options);
 //   if (!r.Ok()) std::fprintf(stderr, "%s", r.Describe().c_str());
 //   else use(r.out);
@@ -28,10 +28,10 @@
 //    default "/bin:/usr/bin" when it has none), as execvp does, except that
 //    a file that is not an executable is not handed to /bin/sh. A shell
 //    command line (RunShellCommand) runs as "/bin/sh -c <line>". The
-//    program sees RunOptions::arg0 as its argv[0] when that is set.
+//    program sees RunOptions::SetArg0 as its argv[0] when that is set.
 //  - its own environment, working directory and standard streams as the
 //    options say; no descriptor of the caller but 0, 1 and 2 and those
-//    passed on purpose (RunOptions::passFds): others are closed at its
+//    passed on purpose (RunOptions::PassFd): others are closed at its
 //    exec, close-on-exec or not;
 //  - every signal unblocked, handlers at their defaults, ignored signals
 //    still ignored except SIGPIPE, which it gets at its default.
@@ -81,6 +81,15 @@ namespace vantix {
 // Runs "/bin/sh -c commandLine" in the same way.
 [[nodiscard]] VANTIX_API RunResult RunShellCommand(const std::string& commandLine,
                                                    const RunOptions& options = {});
+
+// The program a command named name would run, as RunCommand looks for it
+// (and execvp): name itself when it holds a "/", else the first entry of
+// path (a colon-separated list, an empty entry meaning the working
+// directory; without path the caller's PATH, "/bin:/usr/bin" when it has
+// none) joined with name that is a regular file the caller may execute.
+// "" when there is none. As Python's shutil.which and Go's LookPath.
+[[nodiscard]] VANTIX_API std::string FindProgram(const std::string& name);
+[[nodiscard]] VANTIX_API std::string FindProgram(const std::string& name, const std::string& path);
 
 }  // namespace vantix
 

@@ -1,20 +1,32 @@
 // The options and the result of a run of a command (<vantix/run_cmd.h>,
 // <vantix/process.h>): where each standard stream goes, the time limit and
 // a cancel, input, the environment, the working directory, passed
-// descriptors and a cgroup of the command's own; and how the run went.
+// descriptors, a cgroup of the command's own and the attributes it starts
+// with; and how the run went.
+//
+// Every type here keeps its layout for the life of libvantix.so.1: the
+// options are an object of the library's own, set through member
+// functions; a result, a stream's end and a passed descriptor hold the
+// fields they have, and what later releases add to them is read through
+// member functions (from `more_`, which the library fills).
 #ifndef VANTIX_RUN_OPTIONS_H
 #define VANTIX_RUN_OPTIONS_H
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include <vantix/error_code.h>
 #include <vantix/export.h>
 
 namespace vantix {
@@ -23,7 +35,7 @@ namespace vantix {
 enum class StdStream : int { kInput = 0, kOutput = 1, kError = 2 };
 
 // Where one of the command's output streams goes. The plain kinds convert
-// from their names (options.stdoutMode = Output::kDiscard); a file or a
+// from their names (options.SetStdout(Output::kDiscard)); a file or a
 // descriptor is made with File() or Descriptor().
 class Output {
  public:
@@ -71,10 +83,11 @@ class Output {
   std::string path_;
   bool append_ = false;
   int fd_ = -1;
+  std::shared_ptr<const void> more_;  // what later releases add; the library's
 };
 
-// Where the command's standard input comes from. RunOptions::input, when
-// set, feeds it bytes through a pipe instead.
+// Where the command's standard input comes from. RunOptions::SetInputBytes
+// feeds it bytes through a pipe instead.
 class Input {
  public:
   enum Kind {
@@ -111,6 +124,7 @@ class Input {
   Kind kind_;
   std::string path_;
   int fd_ = -1;
+  std::shared_ptr<const void> more_;  // what later releases add; the library's
 };
 
 // A descriptor of the caller's handed to the command at a number of its
@@ -120,65 +134,61 @@ struct PassedFd {
   int as;  // the number the command finds it at
 };
 
-// A cgroup v2 of the command's own (RunOptions::cgroup), made for the run
-// and placed around the command at its birth (clone3 with
-// CLONE_INTO_CGROUP; where clone3 is refused, the child moves itself in
-// before anything of its program runs). Whatever the command starts, in
-// whatever session or process group, stays in it. At the time limit and at
-// a cancel, every process in it gets SIGTERM, and whatever is left when the
-// grace runs out is ended at once (cgroup.kill; on kernels before 5.14,
-// freeze, kill each, thaw), as systemd stops a service. When the handle is
-// destroyed with the command running, and, unless endLeftovers is false,
-// when the command ends on its own, every process in it is ended at once.
-// The run ends only once the cgroup is empty, and the cgroup is removed. A
-// process that sleeps through SIGKILL (uninterruptibly: a hung NFS server,
-// a stuck device) holds the caller 10 s at most, for the whole end of the
-// run: the cgroup is then left in place for it, and the result says so
-// (ETIMEDOUT). Where no writable cgroup v2 is there (not root and no
-// delegated subtree, a host with cgroup v1 alone, a parent that is not a
-// cgroup or is gone), nothing starts, with the errno and a text saying
-// why.
-struct CgroupOptions {
-  // The cgroup v2 directory it is made in (an absolute path); "" is the
-  // caller's own cgroup v2 (from /proc/self/cgroup and /proc/self/mountinfo,
-  // wherever cgroup2 is mounted).
-  std::string parent;
-  // Limits written into it: the most memory (bytes, memory.max) and
-  // processes (pids.max) it may hold. Each needs its controller enabled in
-  // the parent's cgroup.subtree_control (else EOPNOTSUPP, naming it), which
-  // a parent holding processes cannot have: name a delegated parent.
-  std::optional<uint64_t> memoryMax;
-  std::optional<uint64_t> pidsMax;
-  // What the command leaves running when it ends on its own within the
-  // time limit: ended with the rest (true, the default: the cgroup is there
-  // to hold the whole tree, and a cgroup that still holds processes cannot
-  // be removed), or moved to the parent and left running (false), those in
-  // cgroups it made below its own too; those that cannot be moved there (a
-  // parent with controllers enabled for its children holds no processes)
-  // are ended, and the result says so.
-  bool endLeftovers = true;
+// A resource limit the command starts with (RunOptions::SetResourceLimit):
+// RLIMIT_NOFILE, RLIMIT_CORE, ... and its soft and hard values
+// (RLIM_INFINITY for none).
+struct ResourceLimit {
+  int resource;
+  uint64_t soft;
+  uint64_t hard;
 };
 
-struct RunOptions {
-  // Out of line: inlined, its many members lead g++ 12 to warn, wrongly,
-  // that the unset input is read when a caller assigns it
-  // (-Wmaybe-uninitialized, with -O2).
-  VANTIX_API RunOptions();
+namespace run_internal {
+struct RunOptionsData;
+struct RunOptionsAccess;
+}  // namespace run_internal
 
-  // No limit when zero. Past it, the command gets SIGTERM, then SIGKILL
-  // when it has not ended killGrace later. The limit is for what the
-  // command did, not for when the caller looked: a command found ended
-  // ended on its own, however late a Process is served. Negative values are refused;
-  // every other value is honoured, those that reach past what the steady
-  // clock can count (about 292 years from its start, milliseconds::max()
-  // among them) as no limit, or, for killGrace, no SIGKILL. The same
-  // schedule ends a run that is cancelled (Process::Terminate, onOutput).
-  std::chrono::milliseconds timeout{0};
-  std::chrono::milliseconds killGrace{2000};
+// How a command is run: where its standard streams go, a time limit and a
+// cancel, input, the environment, the working directory, passed
+// descriptors, a cgroup of its own, and the attributes it starts with
+// (session, process group, user and groups, umask, resource limits, nice,
+// CPU affinity, no_new_privs). A default RunOptions runs the command as
+// the caller's child with its output captured and nothing else changed.
+//
+// An object whose layout is the library's own: every option is set and
+// read through a member function, so that later releases add options
+// without changing what a program built against this header passes. The
+// setters return the object, to be chained:
+//   RunCommand(argv, RunOptions().SetTimeout(std::chrono::seconds(10)).SetWorkDir("/tmp"));
+// A copy copies every option; a moved-from RunOptions is a default one.
+class VANTIX_API RunOptions {
+ public:
+  RunOptions() noexcept;
+  ~RunOptions();
+  RunOptions(const RunOptions& other);
+  RunOptions& operator=(const RunOptions& other);
+  RunOptions(RunOptions&& other) noexcept;
+  RunOptions& operator=(RunOptions&& other) noexcept;
+
+  // -- Time limit and cancel.
+  // No limit when zero (the default). Past it, the command gets SIGTERM,
+  // then SIGKILL when it has not ended killGrace later (default 2 s). The
+  // limit is for what the command did, not for when the caller looked: a
+  // command found ended ended on its own, however late a Process is
+  // served. Negative values are refused; every other value is honoured,
+  // those that reach past what the steady clock can count (about 292 years
+  // from its start, milliseconds::max() among them) as no limit, or, for
+  // the grace, no SIGKILL. The same schedule ends a run that is cancelled
+  // (Process::Terminate, onOutput).
+  RunOptions& SetTimeout(std::chrono::milliseconds limit);
+  std::chrono::milliseconds Timeout() const;
+  RunOptions& SetKillGrace(std::chrono::milliseconds grace);
+  std::chrono::milliseconds KillGrace() const;
   // The command leads a process group of its own, and the time limit's
   // signals go to the whole group, so that a shell's own children do not
   // outlive it.
-  bool killProcessGroup = false;
+  RunOptions& SetKillProcessGroup(bool on);
+  bool KillProcessGroup() const;
   // The command gets SIGKILL when the calling process ends, however it
   // ends (SIGKILL included), and when it executes another program (an
   // exec ends every thread but the one that calls it): not when the thread
@@ -186,19 +196,32 @@ struct RunOptions {
   // thread, so such commands are started from a thread the library keeps
   // for the life of the process, which an exec ends too.) A caller that
   // ends before the command has armed it stops the command before its
-  // program runs.
-  bool killOnCallerExit = false;
+  // program runs. It is armed after the command's user and groups are set,
+  // as the kernel forgets it when they change.
+  RunOptions& SetKillOnCallerExit(bool on);
+  bool KillOnCallerExit() const;
 
+  // -- Standard streams.
   // Bytes written to the command's standard input, which is then closed;
   // "" gives it end-of-file at once. A command that stops reading early
-  // loses the rest, quietly. Unset: stdinMode says.
-  std::optional<std::string> input;
-  Input stdinMode = Input::kInherit;
-  Output stdoutMode = Output::kCapture;
-  Output stderrMode = Output::kCapture;
+  // loses the rest, quietly. Unset (the default, or after
+  // ClearInputBytes): SetStdin says.
+  RunOptions& SetInputBytes(std::string bytes);
+  RunOptions& ClearInputBytes();
+  const std::optional<std::string>& InputBytes() const;
+  // Where each standard stream goes: by default the caller's standard
+  // input, and both outputs captured.
+  RunOptions& SetStdin(Input mode);
+  const Input& Stdin() const;
+  RunOptions& SetStdout(Output mode);
+  const Output& Stdout() const;
+  RunOptions& SetStderr(Output mode);
+  const Output& Stderr() const;
   // Captured bytes kept (or handed to onOutput) per stream; the rest is
-  // read and dropped, and the result says the stream was cut.
-  size_t maxCapture = SIZE_MAX;
+  // read and dropped, and the result says the stream was cut. SIZE_MAX
+  // (the default): all.
+  RunOptions& SetMaxCapture(size_t bytes);
+  size_t MaxCapture() const;
   // Output as it arrives: every chunk a captured stream gives, in order,
   // at most 64 KiB each, on the thread that serves the run, instead of
   // being kept in the result. Returning false ends the run as the time
@@ -208,30 +231,142 @@ struct RunOptions {
   // chunk counted as handed over: RunCommand kills and reaps the command
   // first; a Process's run goes on at its next call (or its destructor
   // ends it).
-  std::function<bool(StdStream stream, std::string_view chunk)> onOutput;
+  using OutputHandler = std::function<bool(StdStream stream, std::string_view chunk)>;
+  RunOptions& SetOnOutput(OutputHandler handler);
+  const OutputHandler& OnOutput() const;
   // The caller's descriptors the command gets, at the numbers given (3 and
   // above and below the descriptor limit, RLIMIT_NOFILE, each once); every
-  // other descriptor is closed.
-  std::vector<PassedFd> passFds;
+  // other descriptor is closed. PassFd adds one, SetPassFds sets them all.
+  RunOptions& PassFd(int fd, int as);
+  RunOptions& SetPassFds(std::vector<PassedFd> fds);
+  const std::vector<PassedFd>& PassFds() const;
 
+  // -- Environment, directory, argv[0].
   // "NAME=value" entries: added to the caller's environment, replacing
-  // those of the same name, or with replaceEnv the whole environment.
-  std::vector<std::string> env;
-  bool replaceEnv = false;
-  // Names removed from the command's environment (after env is applied).
-  std::vector<std::string> unsetEnv;
+  // those of the same name, or with SetReplaceEnv(true) the whole
+  // environment. AddEnv adds one, SetEnv sets them all.
+  RunOptions& AddEnv(std::string entry);
+  RunOptions& SetEnv(std::vector<std::string> entries);
+  const std::vector<std::string>& Env() const;
+  RunOptions& SetReplaceEnv(bool on);
+  bool ReplaceEnv() const;
+  // Names removed from the command's environment (after Env is applied).
+  RunOptions& UnsetEnv(std::string name);
+  RunOptions& SetUnsetEnv(std::vector<std::string> names);
+  const std::vector<std::string>& UnsetNames() const;
   // The command's working directory; "" keeps the caller's. A relative
   // program path, and relative PATH entries, are taken from there.
-  std::string workDir;
+  RunOptions& SetWorkDir(std::string dir);
+  const std::string& WorkDir() const;
   // argv[0] as the program sees it; "" keeps argv[0] ("sh" for a shell
   // line). The program run is still found from argv[0].
-  std::string arg0;
-  // A cgroup v2 of its own for the command, and the whole tree under it
-  // (see CgroupOptions); unset: none.
-  std::optional<CgroupOptions> cgroup;
+  RunOptions& SetArg0(std::string arg0);
+  const std::string& Arg0() const;
+
+  // -- A cgroup of its own.
+  // A cgroup v2 of the command's own, made for the run and placed around
+  // the command at its birth (clone3 with CLONE_INTO_CGROUP; where clone3
+  // is refused, the child moves itself in before anything of its program
+  // runs), in the cgroup v2 directory parent (an absolute path; "": the
+  // caller's own cgroup, from /proc/self/cgroup and /proc/self/mountinfo).
+  // Whatever the command starts, in whatever session or process group,
+  // stays in it. At the time limit and at a cancel, every process in it
+  // gets SIGTERM, and whatever is left when the grace runs out is ended at
+  // once (cgroup.kill; on kernels before 5.14, freeze, kill each, thaw), as
+  // systemd stops a service. When the handle is destroyed with the command
+  // running, and, unless SetCgroupEndLeftovers(false), when the command
+  // ends on its own, every process in it is ended at once. The run ends
+  // only once the cgroup is empty, and the cgroup is removed. A process
+  // that sleeps through SIGKILL (uninterruptibly: a hung NFS server, a
+  // stuck device) holds the caller 10 s at most, for the whole end of the
+  // run: the cgroup is then left in place for it, and the result says so
+  // (ETIMEDOUT). Where no writable cgroup v2 is there (not root and no
+  // delegated subtree, a host with cgroup v1 alone, a parent that is not a
+  // cgroup or is gone), nothing starts, with the errno and a text saying
+  // why. Each SetCgroup... below asks for the cgroup too.
+  RunOptions& UseCgroup(std::string parent = "");
+  bool UsesCgroup() const;
+  const std::string& CgroupParent() const;
+  // Limits written into it: the most memory (bytes, memory.max) and
+  // processes (pids.max) it may hold. Each needs its controller enabled in
+  // the parent's cgroup.subtree_control (else EOPNOTSUPP, naming it), which
+  // a parent holding processes cannot have: name a delegated parent.
+  RunOptions& SetCgroupMemoryMax(uint64_t bytes);
+  std::optional<uint64_t> CgroupMemoryMax() const;
+  RunOptions& SetCgroupPidsMax(uint64_t processes);
+  std::optional<uint64_t> CgroupPidsMax() const;
+  // What the command leaves running when it ends on its own within the
+  // time limit: ended with the rest (true, the default: the cgroup is
+  // there to hold the whole tree, and a cgroup that still holds processes
+  // cannot be removed), or moved to the parent and left running (false),
+  // those in cgroups it made below its own too; those that cannot be moved
+  // there (a parent with controllers enabled for its children holds no
+  // processes) are ended, and the result says so.
+  RunOptions& SetCgroupEndLeftovers(bool on);
+  bool CgroupEndLeftovers() const;
+
+  // -- The attributes the command starts with.
+  // Each is set in the command before its program runs, in this order:
+  // its session or process group, its umask, its resource limits, its
+  // nice value, its CPU affinity, its supplementary groups, group id and
+  // user id (groups first, as setting them needs the privilege that a
+  // change of user gives up; limits and nice before the user, as raising
+  // them needs it too), no_new_privs, the kill at the caller's end, then
+  // its standard streams and working directory (as the new user). One that
+  // cannot be set stops the start: the command's program never runs, and
+  // the result names the step, "cannot set uid 1000: Operation not
+  // permitted", with its errno. Unset (the default), each is the caller's.
+  //
+  // A session of its own (setsid): the command leads a new session and a
+  // new process group, with no controlling terminal. Not with
+  // SetProcessGroup.
+  RunOptions& SetNewSession(bool on);
+  bool NewSession() const;
+  // The process group the command joins (setpgid): 0, a new group it
+  // leads (as SetKillProcessGroup makes), or an existing group of the
+  // caller's session. With SetKillProcessGroup, only 0.
+  RunOptions& SetProcessGroup(pid_t group);
+  std::optional<pid_t> ProcessGroup() const;
+  // Its file mode creation mask (the permission bits 0777 only).
+  RunOptions& SetUmask(mode_t mask);
+  std::optional<mode_t> Umask() const;
+  // A resource limit, RLIMIT_* (setrlimit(2)); one per resource, the last
+  // set of each kept. Soft above hard is refused.
+  RunOptions& SetResourceLimit(int resource, uint64_t soft, uint64_t hard);
+  const std::vector<ResourceLimit>& ResourceLimits() const;
+  // Its nice value, -20 to 19 (setpriority(2)): below the caller's needs
+  // privilege.
+  RunOptions& SetNice(int nice);
+  std::optional<int> Nice() const;
+  // The CPUs it may run on (sched_setaffinity(2)), by number; at least one.
+  RunOptions& SetCpuAffinity(std::vector<int> cpus);
+  const std::optional<std::vector<int>>& CpuAffinity() const;
+  // Its user and group ids (real, effective and saved), and its
+  // supplementary groups. A user set without groups drops the caller's
+  // supplementary groups (as Python's subprocess does): the command has
+  // none but what SetSupplementaryGroups gives. Each needs privilege
+  // (CAP_SETUID, CAP_SETGID) unless it is the caller's own.
+  RunOptions& SetUser(uid_t uid);
+  std::optional<uid_t> User() const;
+  RunOptions& SetGroup(gid_t gid);
+  std::optional<gid_t> Group() const;
+  RunOptions& SetSupplementaryGroups(std::vector<gid_t> groups);
+  const std::optional<std::vector<gid_t>>& SupplementaryGroups() const;
+  // No program it executes can gain privileges (PR_SET_NO_NEW_PRIVS):
+  // set-user-ID bits and file capabilities are ignored.
+  RunOptions& SetNoNewPrivileges(bool on);
+  bool NoNewPrivileges() const;
+
+ private:
+  friend struct run_internal::RunOptionsAccess;
+  // Made at the first setter: a default RunOptions allocates nothing.
+  VANTIX_LOCAL run_internal::RunOptionsData& Mutable();
+  VANTIX_LOCAL const run_internal::RunOptionsData& Data() const;
+  std::unique_ptr<run_internal::RunOptionsData> data_;
 };
 
-struct RunResult {
+class RunResult {
+ public:
   // Whether the program ran (true from its start on). When it did not,
   // error and errorText say why (a program not found or not executable, a
   // working directory that is not there, refused options, a file that
@@ -274,7 +409,7 @@ struct RunResult {
   std::chrono::microseconds userTime{0};
   std::chrono::microseconds systemTime{0};
   uint64_t peakMemory = 0;
-  // With a cgroup (RunOptions::cgroup): what the whole tree used, every
+  // With a cgroup (RunOptions::UseCgroup): what the whole tree used, every
   // process that was in the cgroup, as it counted them (cpu.stat), and the
   // most memory the tree held at once where the memory controller is
   // enabled for it (memory.peak, Linux 5.19; unset otherwise, never 0).
@@ -292,6 +427,11 @@ struct RunResult {
   // directory"; before its end "running" (", past the time limit",
   // ", cancelled").
   VANTIX_API std::string Describe() const;
+  // error as a std::error_code, to compare with std::errc values.
+  std::error_code ErrorCode() const { return ErrnoCode(error); }
+
+ private:
+  std::shared_ptr<const void> more_;  // what later releases add; the library's
 };
 
 }  // namespace vantix

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <vantix/internal/run_options_data.h>
 #include <vantix/internal/spawn.h>
 #include <vantix/run_options.h>
 
@@ -25,7 +26,7 @@ struct RunPlan {
   std::vector<std::string> args;      // argv as the program sees it
   std::vector<std::string> env;       // its whole environment
   std::vector<std::string> programs;  // the paths tried with execve
-  RunOptions options;
+  RunOptionsData options;
   // ExecuteCmd's: the command starts with the calling thread's signal
   // mask, keeps the caller's descriptors that are not close-on-exec, and a
   // forked child that has not executed after execLimit is killed.
@@ -45,13 +46,23 @@ std::string PlanShell(const std::string& line, const RunOptions& options, bool p
 // own for a run) with the options' entries over it, those of the same name
 // replaced, or the options' alone with replaceEnv; less the names to
 // remove.
-std::vector<std::string> EnvironmentOf(const RunOptions& options, const char* const* base);
+std::vector<std::string> EnvironmentOf(const RunOptionsData& options, const char* const* base);
 
 // The paths execvp would try for program with the PATH of env: program
 // itself when it holds a "/" (or is ""), else each PATH entry joined with
 // it, an empty entry meaning "."; "/bin:/usr/bin" without a PATH.
 std::vector<std::string> Candidates(const std::string& program,
                                     const std::vector<std::string>& env);
+// The same with the PATH given: program itself when it holds a "/" (or is
+// ""), else each entry of path joined with it.
+std::vector<std::string> CandidatesIn(const std::string& program, const std::string& path);
+// The PATH of an environment (null-terminated "NAME=value" entries), or
+// the default without one.
+std::string PathOf(const char* const* env);
+
+// RLIMIT_NOFILE for RLIMIT_NOFILE's number, the number itself for one
+// this library does not know.
+std::string ResourceName(int resource);
 
 // Where a run stopped before the command's program ran, for callers whose
 // texts differ (ExecuteCmd keeps the command pipe's).

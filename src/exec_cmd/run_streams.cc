@@ -59,7 +59,7 @@ RunStreams::~RunStreams() {
   CloseCallerSide();
 }
 
-bool RunStreams::Make(const RunOptions& o) {
+bool RunStreams::Make(const RunOptionsData& o) {
   bool made = MakeInput(o) && MakeOutput(StdStream::kOutput, o.stdoutMode, childFds_[1]);
   if (made && o.stderrMode == Output::kMerge) {
     // "The same as the child's standard output", wherever that leads.
@@ -143,7 +143,7 @@ bool RunStreams::DupForChild(int fd, bool forWriting, int& childFd) {
                 string_sprintf("cannot use descriptor %d: %s", fd, std::strerror(err)));
 }
 
-bool RunStreams::MakeInput(const RunOptions& o) {
+bool RunStreams::MakeInput(const RunOptionsData& o) {
   CallerEnd& in = Caller(StdStream::kInput);
   if (o.input || o.stdinMode == Input::kPipe) {
     int fds[2];

@@ -20,6 +20,7 @@
 
 #include <vantix/internal/run_plan.h>
 #include <vantix/internal/spawn.h>
+#include <vantix/internal/run_options_data.h>
 #include <vantix/run_options.h>
 
 namespace vantix {
@@ -43,7 +44,7 @@ class RunStreams {
   // Makes what the options ask for. False when something could not be
   // made or used: Failure(), Error() and ErrorText() say what, and nothing
   // made is left open.
-  bool Make(const RunOptions& options);
+  bool Make(const RunOptionsData& options);
 
   // What the child gets: its 0, 1 and 2 (spawn_internal::kInheritFd where
   // it keeps the caller's; 2 may be 1, "as its standard output"), and the
@@ -65,7 +66,7 @@ class RunStreams {
   const std::string& ErrorText() const { return errorText_; }
 
  private:
-  bool MakeInput(const RunOptions& o);
+  bool MakeInput(const RunOptionsData& o);
   bool MakeOutput(StdStream stream, const Output& how, int& childFd);
   bool OpenForChild(const std::string& path, int flags, const std::string& shown, int& childFd);
   bool MakePipe(int (&fds)[2]);

@@ -128,6 +128,60 @@ void Runner::Discard() {
   child_ = {};
 }
 
+namespace {
+
+// The attributes the command starts with, as the child takes them: what
+// the plan points to lives here until the start returns.
+class Attributes {
+ public:
+  Attributes(const RunOptionsData& o, spawn_internal::SpawnPlan& plan) {
+    plan.newSession = o.newSession;
+    if (o.processGroup) {
+      if (*o.processGroup == 0)
+        plan.newProcessGroup = true;
+      else
+        plan.joinProcessGroup = *o.processGroup;
+    }
+    if (o.umask) plan.umask = static_cast<int>(*o.umask);
+    for (const ResourceLimit& l : o.limits) limits_.push_back({l.resource, l.soft, l.hard});
+    plan.resourceLimits = limits_.data();
+    plan.resourceLimitCount = static_cast<int>(limits_.size());
+    if (o.nice) {
+      plan.setNice = true;
+      plan.nice = *o.nice;
+    }
+    if (o.cpus) {
+      const int most = *std::max_element(o.cpus->begin(), o.cpus->end());
+      constexpr int kBits = 8 * sizeof(unsigned long);
+      mask_.assign(static_cast<size_t>(most / kBits + 1), 0);
+      for (int cpu : *o.cpus) mask_[cpu / kBits] |= 1UL << (cpu % kBits);
+      plan.cpuMask = mask_.data();
+      plan.cpuMaskSize = mask_.size() * sizeof(unsigned long);
+    }
+    // A change of user drops the caller's supplementary groups unless the
+    // run names the new user's, as Python's subprocess does; the caller's
+    // own user keeps them.
+    if (o.groups) {
+      groups_ = *o.groups;
+      plan.setGroups = true;
+    } else if (o.uid && *o.uid != geteuid()) {
+      plan.setGroups = true;
+    }
+    plan.groups = groups_.data();
+    plan.groupCount = static_cast<int>(groups_.size());
+    if (o.gid) plan.gid = *o.gid;
+    if (o.uid) plan.uid = *o.uid;
+    plan.noNewPrivs = o.noNewPrivileges;
+  }
+
+ private:
+  std::vector<spawn_internal::ResourceLimit> limits_;
+  std::vector<unsigned long> mask_;
+  std::vector<gid_t> groups_;
+};
+
+}  // namespace
+
 // How long the start waits for a forked child's exec (a child sharing
 // memory has executed or failed when the start returns): the exec limit,
 // else the time limit, else as long as it takes, as the kernel holds a
@@ -169,6 +223,7 @@ bool Runner::StartSteps() {
   plan.passFdCount = static_cast<int>(streams_.Passed().size());
   plan.parentDeathSignal = plan_.options.killOnCallerExit ? SIGKILL : 0;
   plan.cgroupFd = cgroup_.DirFd();
+  const Attributes attributes(plan_.options, plan);
   started_ = Clock::now();
   const bool spawned = spawned_.Start(plan);
   // The child's side is the child's alone from here.

@@ -127,7 +127,7 @@ TEST_F(ProcessEdges, AFailedStartIsToldByStartItself) {
        {"true"},
        [&] {
          RunOptions o;
-         o.workDir = missingDir;
+         o.SetWorkDir(missingDir);
          return o;
        }(),
        ENOENT,
@@ -136,7 +136,7 @@ TEST_F(ProcessEdges, AFailedStartIsToldByStartItself) {
        {"true"},
        [] {
          RunOptions o;
-         o.timeout = milliseconds(-1);
+         o.SetTimeout(milliseconds(-1));
          return o;
        }(),
        EINVAL,
@@ -194,7 +194,7 @@ TEST_F(ProcessEdges, ARunningCommandSaysSoAndItsPipesGoAtItsEnd) {
     const SpawnSeams seams(path.forceFork);
     const std::vector<std::string> pipesBefore = OpenPipes();
     RunOptions o;
-    o.input = "in";
+    o.SetInputBytes("in");
     Process p = Process::StartShell("cat; sleep 0.2; echo err >&2; sleep 30 & echo \" $!\"", o);
     EXPECT_TRUE(p.Result().started);
     EXPECT_EQ(p.Result().Describe(), "running");
@@ -224,8 +224,8 @@ TEST_F(ProcessEdges, ACommandCollectedLateEndedOnItsOwn) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(path.name) + ", " + c.name);
       RunOptions o;
-      o.timeout = milliseconds(300);
-      o.killProcessGroup = true;
+      o.SetTimeout(milliseconds(300));
+      o.SetKillProcessGroup(true);
       Process p = Process::StartShell("sleep 30 >/dev/null 2>&1 & echo $!", o);
       ASSERT_GT(p.Pid(), 0);
       // It ends on its own; the caller looks only well past its limit.
@@ -267,13 +267,13 @@ TEST_F(ProcessEdges, TheLimitAndTheCancelHoldAgainstASlowConsumer) {
       const auto t0 = std::chrono::steady_clock::now();
       std::atomic<bool> gotOutput{false};
       RunOptions o;
-      if (!c.cancel) o.timeout = milliseconds(300);
-      o.killGrace = milliseconds(200);
-      o.onOutput = [&](StdStream, std::string_view) {
+      if (!c.cancel) o.SetTimeout(milliseconds(300));
+      o.SetKillGrace(milliseconds(200));
+      o.SetOnOutput([&](StdStream, std::string_view) {
         gotOutput.store(true);
         std::this_thread::sleep_for(milliseconds(10));
         return SecondsSince(t0) < 20;  // a stop of its own where the fault is there
-      };
+      });
       Process p = Process::StartShell(c.shell, o);
       std::thread canceller;
       if (c.cancel) {
@@ -299,12 +299,12 @@ TEST_F(ProcessEdges, ACancelWithoutADescriptorForTheWakeup) {
       const SpawnSeams seams(path.forceFork);
       std::atomic<bool> ready{false};
       RunOptions o;
-      o.killGrace = milliseconds(200);
-      o.killProcessGroup = true;
-      o.onOutput = [&ready](StdStream, std::string_view) {
+      o.SetKillGrace(milliseconds(200));
+      o.SetKillProcessGroup(true);
+      o.SetOnOutput([&ready](StdStream, std::string_view) {
         ready.store(true);
         return true;
-      };
+      });
       Process p = Process::StartShell("trap '' TERM; echo ready; sleep 30 & wait; wait", o);
       if (p.Pid() <= 0) return 10;
       // The other thread runs before the table is full: a sanitizer's own
@@ -360,16 +360,16 @@ TEST_F(ProcessEdges, TheStartNeverBlocksOverflowsOrTakesATerminal) {
   } cases[] = {
       {"output to a FIFO without a reader",
        {"true"},
-       [&](RunOptions& o) { o.stdoutMode = Output::File(fifo); },
+       [&](RunOptions& o) { o.SetStdout(Output::File(fifo)); },
        "not started: cannot open '" + fifo + "': No such device or address"},
       {"input from a FIFO without a writer",
        {"cat"},
-       [&](RunOptions& o) { o.stdinMode = Input::File(fifo); },
+       [&](RunOptions& o) { o.SetStdin(Input::File(fifo)); },
        "exited with 0"},
       {"a descriptor passed at the largest number",
        {"true"},
        [](RunOptions& o) {
-         o.passFds = {{2, INT_MAX}};
+         o.SetPassFds({{2, INT_MAX}});
        },
        "not started: descriptor 2 cannot be passed as 2147483647: not below the descriptor "
        "limit (" +
@@ -404,7 +404,7 @@ TEST_F(ProcessEdges, TheStartNeverBlocksOverflowsOrTakesATerminal) {
       if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return 77;
       const SpawnSeams seams(path.forceFork);
       RunOptions o;
-      o.stdinMode = Input::File(ptsname(master));
+      o.SetStdin(Input::File(ptsname(master)));
       if (!RunCommand({"true"}, o).Ok()) return 11;
       const int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
       if (tty >= 0) return 12;  // the caller took the terminal as its own
@@ -426,7 +426,7 @@ TEST_F(ProcessEdges, APassedDescriptorNeverTakesTheStartsOwnChannel) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sock), 0);
     RunOptions o;
     const int first = LowestFree();
-    for (int n = first; n < first + 8; ++n) o.passFds.push_back({sock[1], n});
+    for (int n = first; n < first + 8; ++n) o.PassFd(sock[1], n);
     const RunResult r = RunCommand({"vx_no_such_program"}, o);
     EXPECT_EQ(r.Describe(),
               "not started: cannot run 'vx_no_such_program': No such file or "
@@ -451,9 +451,9 @@ TEST_F(ProcessEdges, PassedDescriptorsThatTradeNumbers) {
     // copies the passed descriptors to the lowest free numbers.
     const int n = LowestFree();
     RunOptions o;
-    o.stdoutMode = Output::kInherit;
-    o.stderrMode = Output::kInherit;
-    o.passFds = {{a[1], n + 1}, {b[1], n}};
+    o.SetStdout(Output::kInherit);
+    o.SetStderr(Output::kInherit);
+    o.SetPassFds({{a[1], n + 1}, {b[1], n}});
     const std::string shell =
         "echo A >&" + std::to_string(n + 1) + "; echo B >&" + std::to_string(n);
     EXPECT_TRUE(RunShellCommand(shell, o).Ok());
@@ -480,7 +480,7 @@ TEST_F(ProcessEdges, AHandleInAForkedChildLeavesTheCommandAlone) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(path.name) + ", " + c.name);
       RunOptions o;
-      o.killProcessGroup = true;
+      o.SetKillProcessGroup(true);
       gOwned = std::make_unique<Process>(Process::Start({"sleep", "30"}, o));
       const pid_t command = gOwned->Pid();
       ASSERT_GT(command, 0);
@@ -621,11 +621,11 @@ TEST_F(ProcessEdges, AnOnOutputThatThrows) {
     int calls = 0;
     std::string got;
     RunOptions o;
-    o.onOutput = [&](StdStream, std::string_view chunk) -> bool {
+    o.SetOnOutput([&](StdStream, std::string_view chunk) -> bool {
       got.append(chunk);
       if (++calls == 1) throw std::runtime_error("consumer failed");
       return true;
-    };
+    });
     EXPECT_THROW((void)RunShellCommand("echo one; exec sleep 30", o), std::runtime_error);
     EXPECT_EQ(got, "one\n");
 
@@ -648,11 +648,11 @@ TEST_F(ProcessEdges, HandlesChainedIntoAPipeline) {
     SCOPED_TRACE(path.name);
     const SpawnSeams seams(path.forceFork);
     RunOptions piped;
-    piped.stdoutMode = Output::kPipe;
+    piped.SetStdout(Output::kPipe);
     for (int i = 0; i < (slow ? 20 : 200); ++i) {
       Process a = Process::Start({"printf", "abc"}, piped);
       RunOptions o;
-      o.stdinMode = Input::Descriptor(a.Fd(StdStream::kOutput));
+      o.SetStdin(Input::Descriptor(a.Fd(StdStream::kOutput)));
       Process b = Process::Start({"tr", "a-z", "A-Z"}, o);
       a.Close(StdStream::kOutput);
       const RunResult& r = b.Serve();
@@ -662,11 +662,11 @@ TEST_F(ProcessEdges, HandlesChainedIntoAPipeline) {
     for (int i = 0; i < (slow ? 3 : 20); ++i) {
       Process head = Process::Start({"head", "-c", "16777216", "/dev/zero"}, piped);
       RunOptions middle = piped;
-      middle.stdinMode = Input::Descriptor(head.Fd(StdStream::kOutput));
+      middle.SetStdin(Input::Descriptor(head.Fd(StdStream::kOutput)));
       Process cat = Process::Start({"cat"}, middle);
       head.Close(StdStream::kOutput);
       RunOptions last;
-      last.stdinMode = Input::Descriptor(cat.Fd(StdStream::kOutput));
+      last.SetStdin(Input::Descriptor(cat.Fd(StdStream::kOutput)));
       Process wc = Process::Start({"wc", "-c"}, last);
       cat.Close(StdStream::kOutput);
       const RunResult& r = wc.Serve();

@@ -92,46 +92,46 @@ TEST_F(ProcessTest, RedirectionsAndWhatTheCommandGets) {
   } cases[] = {
       {"stdout to a new file",
        {"sh", "-c", "echo one"},
-       [&](RunOptions& o, int) { o.stdoutMode = Output::File(out); },
+       [&](RunOptions& o, int) { o.SetStdout(Output::File(out)); },
        "",
        "one\n",
        ""},
       {"stdout truncates",
        {"sh", "-c", "echo two"},
-       [&](RunOptions& o, int) { o.stdoutMode = Output::File(out); },
+       [&](RunOptions& o, int) { o.SetStdout(Output::File(out)); },
        "",
        "two\n",
        ""},
       {"stdout appends, stderr merged",
        {"sh", "-c", "echo three; echo four >&2"},
        [&](RunOptions& o, int) {
-         o.stdoutMode = Output::File(out, true);
-         o.stderrMode = Output::kMerge;
+         o.SetStdout(Output::File(out, true));
+         o.SetStderr(Output::kMerge);
        },
        "",
        "two\nthree\nfour\n",
        ""},
       {"stderr to a file, stdout captured",
        {"sh", "-c", "echo five; echo six >&2"},
-       [&](RunOptions& o, int) { o.stderrMode = Output::File(out); },
+       [&](RunOptions& o, int) { o.SetStderr(Output::File(out)); },
        "five\n",
        "six\n",
        ""},
       {"stdout to a descriptor of the caller's",
        {"sh", "-c", "echo seven"},
-       [](RunOptions& o, int caller) { o.stdoutMode = Output::Descriptor(caller); },
+       [](RunOptions& o, int caller) { o.SetStdout(Output::Descriptor(caller)); },
        "",
        "six\n",
        "seven\n"},
       {"input from a file",
        {"cat"},
-       [&](RunOptions& o, int) { o.stdinMode = Input::File(in); },
+       [&](RunOptions& o, int) { o.SetStdin(Input::File(in)); },
        "from a file\n",
        "six\n",
        ""},
       {"input from /dev/null",
        {"cat"},
-       [](RunOptions& o, int) { o.stdinMode = Input::kNull; },
+       [](RunOptions& o, int) { o.SetStdin(Input::kNull); },
        "",
        "six\n",
        ""},
@@ -139,7 +139,7 @@ TEST_F(ProcessTest, RedirectionsAndWhatTheCommandGets) {
       {"descriptors passed at 7 and 100",
        {"bash", "-c", "echo a >&7; echo b >&100; ls /proc/$$/fd"},
        [](RunOptions& o, int caller) {
-         o.passFds = {{caller, 7}, {caller, 100}};
+         o.SetPassFds({{caller, 7}, {caller, 100}});
        },
        "0\n1\n100\n2\n3\n7\n",
        "six\n",
@@ -147,15 +147,15 @@ TEST_F(ProcessTest, RedirectionsAndWhatTheCommandGets) {
       {"a variable removed",
        {"sh", "-c", "echo ${HOME-none}${VX_KEEP}"},
        [](RunOptions& o, int) {
-         o.env = {"HOME=/h", "VX_KEEP=k"};
-         o.unsetEnv = {"HOME"};
+         o.SetEnv({"HOME=/h", "VX_KEEP=k"});
+         o.SetUnsetEnv({"HOME"});
        },
        "nonek\n",
        "six\n",
        ""},
       {"argv[0] apart from the program",
        {"sh", "-c", "tr '\\0' ' ' </proc/$$/cmdline"},
-       [](RunOptions& o, int) { o.arg0 = "renamed"; },
+       [](RunOptions& o, int) { o.SetArg0("renamed"); },
        "renamed -c tr '\\0' ' ' </proc/$$/cmdline ",
        "six\n",
        ""},
@@ -188,36 +188,36 @@ TEST_F(ProcessTest, BadRedirectionsStartNothing) {
     int error;
     std::string text;
   } cases[] = {
-      {With([](RunOptions& o) { o.stdoutMode = Output::Descriptor(999); }), EBADF,
+      {With([](RunOptions& o) { o.SetStdout(Output::Descriptor(999)); }), EBADF,
        "cannot use descriptor 999: Bad file descriptor"},
-      {With([](RunOptions& o) { o.stdinMode = Input::Descriptor(998); }), EBADF,
+      {With([](RunOptions& o) { o.SetStdin(Input::Descriptor(998)); }), EBADF,
        "cannot use descriptor 998: Bad file descriptor"},
       {With([](RunOptions& o) {
-         o.passFds = {{2, 997}, {997, 5}};
+         o.SetPassFds({{2, 997}, {997, 5}});
        }),
        EBADF, "cannot pass descriptor 997: Bad file descriptor"},
       {With([](RunOptions& o) {
-         o.passFds = {{2, 1}};
+         o.SetPassFds({{2, 1}});
        }),
        EINVAL, "descriptor 2 cannot be passed as 1: below 3"},
       {With([](RunOptions& o) {
-         o.passFds = {{2, 5}, {1, 5}};
+         o.SetPassFds({{2, 5}, {1, 5}});
        }),
        EINVAL, "descriptor number 5 given twice"},
-      {With([](RunOptions& o) { o.stdoutMode = Output::File(std::string("a\0b", 3)); }), EINVAL,
+      {With([](RunOptions& o) { o.SetStdout(Output::File(std::string("a\0b", 3))); }), EINVAL,
        "standard output file has a zero byte"},
-      {With([&](RunOptions& o) { o.stderrMode = Output::File(missing); }), ENOENT,
+      {With([&](RunOptions& o) { o.SetStderr(Output::File(missing)); }), ENOENT,
        "cannot open '" + missing + "': No such file or directory"},
-      {With([&](RunOptions& o) { o.stdinMode = Input::File(missing); }), ENOENT,
+      {With([&](RunOptions& o) { o.SetStdin(Input::File(missing)); }), ENOENT,
        "cannot open '" + missing + "': No such file or directory"},
       {With([](RunOptions& o) {
-         o.input = "x";
-         o.stdinMode = Input::kNull;
+         o.SetInputBytes("x");
+         o.SetStdin(Input::kNull);
        }),
        EINVAL, "input given as bytes and as stdinMode"},
-      {With([](RunOptions& o) { o.stdoutMode = Output::kPipe; }), EINVAL,
+      {With([](RunOptions& o) { o.SetStdout(Output::kPipe); }), EINVAL,
        "standard output is a pipe that no one would read"},
-      {With([](RunOptions& o) { o.unsetEnv = {"A=B"}; }), EINVAL,
+      {With([](RunOptions& o) { o.SetUnsetEnv({"A=B"}); }), EINVAL,
        "name to remove from the environment is not a name: A=B"},
   };
   for (const Case& c : cases) {
@@ -239,11 +239,11 @@ TEST_F(ProcessTest, OutputAsItArrives) {
     std::string got[3];
     int chunks = 0;
     RunOptions o;
-    o.onOutput = [&](StdStream s, std::string_view chunk) {
+    o.SetOnOutput([&](StdStream s, std::string_view chunk) {
       got[static_cast<int>(s)].append(chunk);
       ++chunks;
       return true;
-    };
+    });
     // Two lines a while apart: handed over before the command ends.
     Process p = Process::StartShell("echo first; echo err >&2; sleep 1; echo second", o);
     const auto t0 = std::chrono::steady_clock::now();
@@ -259,12 +259,12 @@ TEST_F(ProcessTest, OutputAsItArrives) {
 
     // The cap over everything handed over, and the time limit.
     size_t handed = 0;
-    o.onOutput = [&](StdStream, std::string_view chunk) {
+    o.SetOnOutput([&](StdStream, std::string_view chunk) {
       handed += chunk.size();
       return true;
-    };
-    o.maxCapture = 10;
-    o.timeout = milliseconds(300);
+    });
+    o.SetMaxCapture(10);
+    o.SetTimeout(milliseconds(300));
     const RunResult capped = RunCommand({"yes"}, o);
     EXPECT_EQ(handed, 10u);
     EXPECT_TRUE(capped.outTruncated);
@@ -273,7 +273,7 @@ TEST_F(ProcessTest, OutputAsItArrives) {
     // A consumer that has seen enough ends the run as the time limit does.
     int calls = 0;
     o = RunOptions();
-    o.onOutput = [&](StdStream, std::string_view) { return ++calls < 3; };
+    o.SetOnOutput([&](StdStream, std::string_view) { return ++calls < 3; });
     const RunResult stopped = RunShellCommand("while :; do echo x; sleep 0.01; done", o);
     EXPECT_TRUE(stopped.cancelled);
     EXPECT_EQ(calls, 3);
@@ -305,12 +305,12 @@ TEST_F(ProcessTest, CancelFromAnotherThread) {
       SCOPED_TRACE(std::string(path.name) + ", " + c.name);
       std::atomic<bool> ready{false};
       RunOptions o;
-      o.killGrace = milliseconds(200);
-      o.killProcessGroup = true;  // the background sleep too
-      o.onOutput = [&ready](StdStream, std::string_view) {
+      o.SetKillGrace(milliseconds(200));
+      o.SetKillProcessGroup(true);  // the background sleep too
+      o.SetOnOutput([&ready](StdStream, std::string_view) {
         ready.store(true);
         return true;
-      };
+      });
       Process p = Process::StartShell(c.shell, o);
       ASSERT_GT(p.Pid(), 0);
       const auto t0 = std::chrono::steady_clock::now();
@@ -342,7 +342,7 @@ TEST_F(ProcessTest, ManyAtOnceFromOneLoop) {
   for (int i = 0; i < kCommands; ++i) {
     RunOptions o;
     const bool slow = i % 4 == 0;
-    o.timeout = milliseconds(slow ? 200 : 20000);
+    o.SetTimeout(milliseconds(slow ? 200 : 20000));
     running.push_back(slow ? Process::Start({"sleep", "30"}, o)
                            : Process::StartShell("sleep 0.05; echo " + std::to_string(i), o));
     ASSERT_GT(running.back().Pid(), 0) << running.back().Result().Describe();
@@ -391,8 +391,8 @@ TEST_F(ProcessTest, ManyAtOnceFromOneLoop) {
 // destructor, which leaves no process and no zombie.
 TEST_F(ProcessTest, HandleWaitsMovesAndEndsItsCommand) {
   RunOptions o;
-  o.stdinMode = Input::kPipe;
-  o.stdoutMode = Output::kPipe;
+  o.SetStdin(Input::kPipe);
+  o.SetStdout(Output::kPipe);
   Process p = Process::Start({"tr", "a-z", "A-Z"}, o);
   ASSERT_GT(p.Pid(), 0);
   ASSERT_GE(p.PidFd(), 0);
@@ -470,7 +470,7 @@ TEST(ProcessCallerExit, CommandEndsWithTheCallerNotWithTheStartingThread) {
         close(report[0]);
         const SpawnSeams seams(path.forceFork);
         RunOptions o;
-        o.killOnCallerExit = true;
+        o.SetKillOnCallerExit(true);
         Process p;
         // Started from a thread that ends at once.
         std::thread([&p, &o] { p = Process::Start({"sleep", "30"}, o); }).join();
@@ -538,7 +538,7 @@ TEST(ProcessCallerExit, CallerGoneBeforeTheChildArmedTheKill) {
       }
       close(report[1]);
       RunOptions o;
-      o.killOnCallerExit = true;
+      o.SetKillOnCallerExit(true);
       Process p = Process::Start({"touch", marker}, o);
       sleep(20);  // killed meanwhile
       _exit(0);
@@ -566,7 +566,7 @@ TEST(ProcessCallerExit, TheLibrarysOwnThreadNeverRunsTheCallersHandlers) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGUSR1, &sa, nullptr);
     RunOptions o;
-    o.killOnCallerExit = true;  // started from the library's own thread
+    o.SetKillOnCallerExit(true);  // started from the library's own thread
     Process p = Process::Start({"sleep", "30"}, o);
     if (p.Pid() <= 0) return 10;
     sigset_t usr1;

@@ -64,8 +64,8 @@ class RunCgroup : public vantix_test::CgroupParentTest {
  protected:
   RunOptions InCgroup() const {
     RunOptions o;
-    o.cgroup.emplace();
-    o.cgroup->parent = parent_.Path();
+    o.UseCgroup();
+    o.UseCgroup(parent_.Path());
     return o;
   }
   const vantix_test::ScratchDir dir_;
@@ -102,11 +102,11 @@ TEST_F(RunCgroup, NothingOutlivesTheRun) {
       const std::string file = dir_.Path("pid");
       unlink(file.c_str());
       RunOptions o = InCgroup();
-      o.env = {"F=" + file};
-      o.stdoutMode = Output::kDiscard;
-      o.stderrMode = Output::kDiscard;
-      o.killGrace = milliseconds(300);
-      if (c.timed) o.timeout = milliseconds(300);
+      o.SetEnv({"F=" + file});
+      o.SetStdout(Output::kDiscard);
+      o.SetStderr(Output::kDiscard);
+      o.SetKillGrace(milliseconds(300));
+      if (c.timed) o.SetTimeout(milliseconds(300));
       const auto t0 = std::chrono::steady_clock::now();
       const RunResult r = RunShellCommand(c.shell, o);
       EXPECT_LT(vantix_test::SecondsSince(t0), 10.0);
@@ -126,9 +126,9 @@ TEST_F(RunCgroup, NothingOutlivesTheRun) {
 TEST_F(RunCgroup, LeftoversLeftAloneWhenAsked) {
   const std::string file = dir_.Path("pid");
   RunOptions o = InCgroup();
-  o.cgroup->endLeftovers = false;
-  o.env = {"F=" + file};
-  o.stdoutMode = Output::kDiscard;
+  o.SetCgroupEndLeftovers(false);
+  o.SetEnv({"F=" + file});
+  o.SetStdout(Output::kDiscard);
   const RunResult r = RunShellCommand(
       "setsid sh -c 'echo $$ >$F.t; mv $F.t $F; exec sleep 30' & "
       "while [ ! -s $F ]; do sleep 0.01; done",
@@ -155,9 +155,9 @@ TEST_F(RunCgroup, Clone3RefusedStillContainsTheTree) {
       spawn_internal::ForgetHowChildrenStartForTesting();
       if (!vantix_test::FailSystemCall(kSysClone3, ENOSYS)) return 77;
       RunOptions o = InCgroup();
-      o.env = {"F=" + file};
-      o.stdoutMode = Output::kDiscard;
-      o.timeout = milliseconds(300);
+      o.SetEnv({"F=" + file});
+      o.SetStdout(Output::kDiscard);
+      o.SetTimeout(milliseconds(300));
       const RunResult r = RunShellCommand(
           "setsid sh -c 'echo $$ >$F.t; mv $F.t $F; exec sleep 30' & exec sleep 30", o);
       return r.timedOut && r.signal == SIGTERM ? 0 : 10;
@@ -175,8 +175,8 @@ TEST_F(RunCgroup, Clone3RefusedStillContainsTheTree) {
 TEST_F(RunCgroup, PidsMaxHoldsAForkBomb) {
   if (!parent_.Enables("pids")) GTEST_SKIP() << "the pids controller is not delegated here";
   RunOptions o = InCgroup();
-  o.cgroup->pidsMax = 8;
-  o.timeout = milliseconds(500);
+  o.SetCgroupPidsMax(8);
+  o.SetTimeout(milliseconds(500));
   const RunResult r =
       RunShellCommand("i=0; while [ $i -lt 50 ]; do sleep 30 & i=$((i+1)); done; wait", o);
   EXPECT_TRUE(r.timedOut) << r.Describe();
@@ -190,9 +190,9 @@ TEST_F(RunCgroup, HandleCancelledOrDestroyedEndsTheTree) {
     SCOPED_TRACE(cancelled ? "cancelled" : "destroyed");
     const std::string file = dir_.Path(cancelled ? "pid1" : "pid2");
     RunOptions o = InCgroup();
-    o.env = {"F=" + file};
-    o.stdoutMode = Output::kDiscard;
-    o.killGrace = milliseconds(200);
+    o.SetEnv({"F=" + file});
+    o.SetStdout(Output::kDiscard);
+    o.SetKillGrace(milliseconds(200));
     pid_t left = 0;
     {
       Process p = Process::StartShell(
@@ -232,7 +232,7 @@ TEST_F(RunCgroup, BadParentsStartNothingAndLeaveNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunOptions o = InCgroup();
-    o.cgroup->parent = c.parent;
+    o.UseCgroup(c.parent);
     const RunResult r = RunShellCommand("touch " + dir_.Path("ran"), o);
     EXPECT_FALSE(r.started);
     EXPECT_EQ(r.error, c.error) << r.errorText;
@@ -260,9 +260,9 @@ TEST_F(RunCgroup, NestedLeftoversMovedOutWhenAsked) {
     GTEST_SKIP() << "the parent may hold no processes here";
   const std::string file = dir_.Path("pid");
   RunOptions o = InCgroup();
-  o.cgroup->endLeftovers = false;
-  o.env = {"F=" + file, "M=" + parent_.Mount()};
-  o.stdoutMode = Output::kDiscard;
+  o.SetCgroupEndLeftovers(false);
+  o.SetEnv({"F=" + file, "M=" + parent_.Mount()});
+  o.SetStdout(Output::kDiscard);
   const RunResult r = RunShellCommand(
       "cg=$M$(sed -n 's/^0:://p' /proc/self/cgroup); mkdir $cg/inner && "
       "setsid sh -c \"echo \\$\\$ >$cg/inner/cgroup.procs; echo \\$\\$ >$F.t; mv $F.t $F; "
@@ -293,10 +293,10 @@ TEST_F(RunCgroup, TheTimeLimitAndACancelAskTheWholeTreeToEnd) {
     SCOPED_TRACE(c.name);
     const std::string file = dir_.Path(c.cancel ? "pid-cancel" : "pid-limit");
     RunOptions o = InCgroup();
-    o.env = {"F=" + file};
-    o.stdoutMode = Output::kDiscard;
-    o.killGrace = milliseconds(5000);
-    if (!c.cancel) o.timeout = milliseconds(300);
+    o.SetEnv({"F=" + file});
+    o.SetStdout(Output::kDiscard);
+    o.SetKillGrace(milliseconds(5000));
+    if (!c.cancel) o.SetTimeout(milliseconds(300));
     Process p = Process::StartShell(
         "setsid sh -c 'trap \"echo term >$F.term; exit 0\" TERM; echo $$ >$F.t; mv $F.t $F; "
         "while :; do sleep 0.01; done' & "
@@ -374,9 +374,9 @@ TEST_F(RunCgroup, OneBoundForWhatSleepsThroughSigkill) {
       vantix_test::UninterruptibleFile file;
       if (!file.Why().empty()) return 77;
       RunOptions o = c.cgroup ? InCgroup() : RunOptions();
-      o.stdoutMode = Output::kDiscard;
-      o.stderrMode = Output::kDiscard;
-      o.env = {"P=" + file.Path(), "G=" + gate};
+      o.SetStdout(Output::kDiscard);
+      o.SetStderr(Output::kDiscard);
+      o.SetEnv({"P=" + file.Path(), "G=" + gate});
       double held = 0;
       if (c.handle) {
         std::optional<Process> p(Process::StartShell("exec cat $P", o));

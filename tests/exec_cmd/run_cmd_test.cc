@@ -87,7 +87,7 @@ TEST_F(RunCmd, OptionsAndResults) {
       {"stderr merged, in order",
        {},
        "echo 1; echo 2 >&2; echo 3",
-       With([](RunOptions& o) { o.stderrMode = Output::kMerge; }),
+       With([](RunOptions& o) { o.SetStderr(Output::kMerge); }),
        "exited with 0",
        "1\n2\n3\n",
        "",
@@ -95,7 +95,7 @@ TEST_F(RunCmd, OptionsAndResults) {
       {"stdout discarded",
        {},
        "echo out; echo err >&2",
-       With([](RunOptions& o) { o.stdoutMode = Output::kDiscard; }),
+       With([](RunOptions& o) { o.SetStdout(Output::kDiscard); }),
        "exited with 0",
        "",
        "err\n",
@@ -104,8 +104,8 @@ TEST_F(RunCmd, OptionsAndResults) {
        {},
        "echo out; echo err >&2",
        With([](RunOptions& o) {
-         o.stdoutMode = Output::kDiscard;
-         o.stderrMode = Output::kMerge;
+         o.SetStdout(Output::kDiscard);
+         o.SetStderr(Output::kMerge);
        }),
        "exited with 0",
        "",
@@ -114,7 +114,7 @@ TEST_F(RunCmd, OptionsAndResults) {
       {"input fed, then closed",
        {"tr", "a-z", "A-Z"},
        nullptr,
-       With([](RunOptions& o) { o.input = "hello"; }),
+       With([](RunOptions& o) { o.SetInputBytes("hello"); }),
        "exited with 0",
        "HELLO",
        "",
@@ -122,7 +122,7 @@ TEST_F(RunCmd, OptionsAndResults) {
       {"empty input: end of file at once",
        {"cat"},
        nullptr,
-       With([](RunOptions& o) { o.input = ""; }),
+       With([](RunOptions& o) { o.SetInputBytes(""); }),
        "exited with 0",
        "",
        "",
@@ -130,7 +130,7 @@ TEST_F(RunCmd, OptionsAndResults) {
       {"capture cut",
        {},
        "head -c 100000 /dev/zero | tr '\\000' x",
-       With([](RunOptions& o) { o.maxCapture = 10; }),
+       With([](RunOptions& o) { o.SetMaxCapture(10); }),
        "exited with 0",
        "xxxxxxxxxx",
        "",
@@ -139,7 +139,7 @@ TEST_F(RunCmd, OptionsAndResults) {
        {},
        "echo \"$VX_A/$VX_B\"; test -n \"$HOME$PATH\"",
        With([](RunOptions& o) {
-         o.env = {"VX_A=1", "VX_B=two=2"};
+         o.SetEnv({"VX_A=1", "VX_B=two=2"});
        }),
        "exited with 0",
        "1/two=2\n",
@@ -149,7 +149,7 @@ TEST_F(RunCmd, OptionsAndResults) {
        {"sh", "-c", "echo \"$VX_C\""},
        nullptr,
        With([](RunOptions& o) {
-         o.env = {"VX_C=old", "VX_C=new"};
+         o.SetEnv({"VX_C=old", "VX_C=new"});
        }),
        "exited with 0",
        "new\n",
@@ -159,8 +159,8 @@ TEST_F(RunCmd, OptionsAndResults) {
        {"/usr/bin/env"},
        nullptr,
        With([](RunOptions& o) {
-         o.env = {"ONLY=this"};
-         o.replaceEnv = true;
+         o.SetEnv({"ONLY=this"});
+         o.SetReplaceEnv(true);
        }),
        "exited with 0",
        "ONLY=this\n",
@@ -169,7 +169,7 @@ TEST_F(RunCmd, OptionsAndResults) {
       {"PATH of the command's environment",
        {"vx_tool"},
        nullptr,
-       With([&](RunOptions& o) { o.env = {"PATH=/nonexistent::" + dir}; }),
+       With([&](RunOptions& o) { o.SetEnv({"PATH=/nonexistent::" + dir}); }),
        "exited with 0",
        "tool ran\n",
        "",
@@ -177,7 +177,7 @@ TEST_F(RunCmd, OptionsAndResults) {
       {"working directory",
        {"pwd"},
        nullptr,
-       With([&](RunOptions& o) { o.workDir = dir; }),
+       With([&](RunOptions& o) { o.SetWorkDir(dir); }),
        "exited with 0",
        dir + "\n",
        "",
@@ -185,7 +185,7 @@ TEST_F(RunCmd, OptionsAndResults) {
       {"relative program in the working directory",
        {"./vx_tool"},
        nullptr,
-       With([&](RunOptions& o) { o.workDir = dir; }),
+       With([&](RunOptions& o) { o.SetWorkDir(dir); }),
        "exited with 0",
        "tool ran\n",
        "",
@@ -222,9 +222,9 @@ TEST_F(RunCmd, InheritedStreamsAndNothingElse) {
       // Not close-on-exec, at a number the command would not take itself.
       if (dup2(out, 100) != 100) return 11;
       RunOptions o;
-      o.stdoutMode = Output::kInherit;
-      o.stderrMode = Output::kMerge;
-      o.input = "";
+      o.SetStdout(Output::kInherit);
+      o.SetStderr(Output::kMerge);
+      o.SetInputBytes("");
       const RunResult r =
           RunShellCommand("echo to the caller; ls /proc/self/fd/ | tr '\\n' ' ' >&2", o);
       return r.Ok() && r.out.empty() ? 0 : 12;
@@ -292,9 +292,9 @@ TEST_F(RunCmd, CallerWithStandardDescriptorsClosed) {
         for (int fd : c.closed) close(fd);
         const SpawnSeams seams(path.forceFork);
         RunOptions o;
-        o.stdoutMode = c.out;
-        o.stderrMode = c.err;
-        o.input = c.input;
+        o.SetStdout(c.out);
+        o.SetStderr(c.err);
+        if (c.input) o.SetInputBytes(*c.input);
         const RunResult r = RunShellCommand(c.shell, o);
         if (!r.Ok()) return 10;
         if (r.out != c.wantOut || r.errOut != c.wantErr) return 11;
@@ -362,47 +362,95 @@ TEST_F(RunCmd, ErrorsOfTheStart) {
       {{garbage}, {}, ENOEXEC, "cannot run '" + garbage + "': Exec format error"},
       {{""}, {}, ENOENT, "cannot run '': No such file or directory"},
       {{"true"},
-       With([&](RunOptions& o) { o.workDir = missingDir; }),
+       With([&](RunOptions& o) { o.SetWorkDir(missingDir); }),
        ENOENT,
        "cannot change to directory '" + missingDir + "': No such file or directory"},
       {{},
-       With([&](RunOptions& o) { o.workDir = missingDir; }),
+       With([&](RunOptions& o) { o.SetWorkDir(missingDir); }),
        ENOENT,
        "cannot change to directory '" + missingDir + "': No such file or directory"},
       {{"true", std::string("a\0b", 3)}, {}, EINVAL, "argument 1 has a zero byte at offset 1"},
       {{"true"},
        With([](RunOptions& o) {
-         o.env = {"A=1", std::string("B=\0", 3)};
+         o.SetEnv({"A=1", std::string("B=\0", 3)});
        }),
        EINVAL,
        "environment entry 1 has a zero byte at offset 2"},
       {{"true"},
-       With([](RunOptions& o) { o.env = {"NOEQUALS"}; }),
+       With([](RunOptions& o) { o.SetEnv({"NOEQUALS"}); }),
        EINVAL,
        "environment entry 0 is not NAME=value: NOEQUALS"},
       {{"true"},
-       With([](RunOptions& o) { o.env = {"=x"}; }),
+       With([](RunOptions& o) { o.SetEnv({"=x"}); }),
        EINVAL,
        "environment entry 0 is not NAME=value: =x"},
       {{"true"},
-       With([](RunOptions& o) { o.workDir = std::string("/\0tmp", 5); }),
+       With([](RunOptions& o) { o.SetWorkDir(std::string("/\0tmp", 5)); }),
        EINVAL,
        "working directory has a zero byte"},
       {{"true"},
-       With([](RunOptions& o) { o.timeout = milliseconds(-1); }),
+       With([](RunOptions& o) { o.SetTimeout(milliseconds(-1)); }),
        EINVAL,
        "negative timeout"},
       {{"true"},
-       With([](RunOptions& o) { o.killGrace = milliseconds(-1); }),
+       With([](RunOptions& o) { o.SetKillGrace(milliseconds(-1)); }),
        EINVAL,
        "negative kill grace"},
       {{"true"},
-       With([](RunOptions& o) { o.stdoutMode = Output::kMerge; }),
+       With([](RunOptions& o) { o.SetStdout(Output::kMerge); }),
        EINVAL,
        "standard output cannot be merged into itself"},
+      {{"true"},
+       With([](RunOptions& o) { o.SetNice(20); }),
+       EINVAL,
+       "nice 20 is outside -20 to 19"},
+      {{"true"},
+       With([](RunOptions& o) { o.SetUmask(01777); }),
+       EINVAL,
+       "umask 1777 has bits beyond 0777"},
+      {{"true"},
+       With([](RunOptions& o) { o.SetResourceLimit(RLIMIT_NOFILE, 10, 5); }),
+       EINVAL,
+       "resource limit RLIMIT_NOFILE: soft 10 above hard 5"},
+      {{"true"},
+       With([](RunOptions& o) { o.SetResourceLimit(99, 1, 1); }),
+       EINVAL,
+       "resource limit 99 is not a resource"},
+      {{"true"},
+       With([](RunOptions& o) { o.SetCpuAffinity({}); }),
+       EINVAL,
+       "CPU affinity without a CPU"},
+      {{"true"},
+       With([](RunOptions& o) {
+         o.SetCpuAffinity({0, -1});
+       }),
+       EINVAL,
+       "CPU -1 is not a CPU number"},
+      {{"true"},
+       With([](RunOptions& o) { o.SetNewSession(true).SetProcessGroup(0); }),
+       EINVAL,
+       "a new session and a process group both asked for"},
+      {{"true"},
+       With([](RunOptions& o) { o.SetKillProcessGroup(true).SetProcessGroup(1); }),
+       EINVAL,
+       "a group to kill and a group to join both asked for"},
+      {{"true"},
+       With([](RunOptions& o) { o.SetProcessGroup(-5); }),
+       EINVAL,
+       "process group -5 is not a group"},
+      {{"true"},
+       With([](RunOptions& o) { o.SetUser(static_cast<uid_t>(-1)); }),
+       EINVAL,
+       "uid -1 is not a user"},
+      {{"true"},
+       With([](RunOptions& o) {
+         o.SetSupplementaryGroups({0, static_cast<gid_t>(-1)});
+       }),
+       EINVAL,
+       "supplementary group -1 is not a group"},
       // As a device cgroup answers for a device it denies.
       {{"true"},
-       With([](RunOptions& o) { o.stdoutMode = Output::kDiscard; }),
+       With([](RunOptions& o) { o.SetStdout(Output::kDiscard); }),
        EPERM,
        "cannot open /dev/null: Operation not permitted",
        {SYS_openat, EPERM}},
@@ -462,9 +510,9 @@ TEST_F(RunCmd, TimeLimit) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(path.name) + ", " + c.name);
       RunOptions o;
-      o.timeout = milliseconds(300);
-      o.killGrace = milliseconds(300);
-      o.killProcessGroup = c.group;
+      o.SetTimeout(milliseconds(300));
+      o.SetKillGrace(milliseconds(300));
+      o.SetKillProcessGroup(c.group);
       const auto t0 = std::chrono::steady_clock::now();
       const RunResult r = RunShellCommand(c.shell, o);
       EXPECT_LT(vantix_test::SecondsSince(t0), 10.0);
@@ -507,8 +555,8 @@ TEST_F(RunCmd, LimitsBeyondTheClock) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(path.name) + ", " + c.name);
       RunOptions o;
-      o.timeout = c.timeout;
-      o.killGrace = c.grace;
+      o.SetTimeout(c.timeout);
+      o.SetKillGrace(c.grace);
       EXPECT_EQ(RunShellCommand(c.shell, o).Describe(), c.described);
     }
   }
@@ -534,7 +582,7 @@ TEST_F(RunCmd, CapturedBytesArriveWholeAcrossChunksAndCaps) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " bytes, cap " + std::to_string(c.cap));
     RunOptions o;
-    o.maxCapture = c.cap;
+    o.SetMaxCapture(c.cap);
     const RunResult r = RunCommand({"head", "-c", std::to_string(c.size), file}, o);
     const size_t kept = std::min(c.size, c.cap);
     EXPECT_EQ(r.Describe(), "exited with 0");
@@ -560,8 +608,8 @@ TEST_F(RunCmd, MegabytesBothWaysAtOnce) {
     SCOPED_TRACE(path.name);
     const SpawnSeams seams(path.forceFork);
     RunOptions o;
-    o.input = input;
-    o.timeout = milliseconds(60000);
+    o.SetInputBytes(input);
+    o.SetTimeout(milliseconds(60000));
     const RunResult r =
         RunShellCommand("head -c 1048576 /dev/zero | tr '\\000' e >&2 & cat; wait", o);
     EXPECT_EQ(r.Describe(), "exited with 0");
@@ -583,7 +631,7 @@ TEST_F(RunCmd, CommandClosingItsInputEarlyCostsTheCallerNoSigpipe) {
       sigset_t before, after;
       pthread_sigmask(SIG_SETMASK, nullptr, &before);
       RunOptions o;
-      o.input = std::string(8 << 20, 'x');
+      o.SetInputBytes(std::string(8 << 20, 'x'));
       const RunResult r = RunCommand({"head", "-c", "3"}, o);
       sigset_t pending;
       sigpending(&pending);
@@ -604,14 +652,15 @@ TEST_F(RunCmd, ThreadsRunCommandsAtOnce) {
     threads.emplace_back([t, &failures] {
       for (int i = 0; i < 15; ++i) {
         RunOptions o;
-        o.input = std::to_string(t) + ":" + std::to_string(i);
-        o.timeout = milliseconds(i % 3 == 0 ? 20 : 0);
+        o.SetInputBytes(std::to_string(t) + ":" + std::to_string(i));
+        o.SetTimeout(milliseconds(i % 3 == 0 ? 20 : 0));
         const RunResult r =
             RunShellCommand(i % 3 == 0 ? "exec sleep 10" : "cat; echo \" $$\" >&2; exit 4", o);
-        const bool right = i % 3 == 0 ? r.timedOut && r.signal == SIGTERM
-                                      : r.exitCode == 4 && r.out == *o.input && !r.errOut.empty();
+        const bool right = i % 3 == 0
+                               ? r.timedOut && r.signal == SIGTERM
+                               : r.exitCode == 4 && r.out == *o.InputBytes() && !r.errOut.empty();
         if (!right) {
-          std::fprintf(stderr, "%s: %s [%s]\n", o.input->c_str(), r.Describe().c_str(),
+          std::fprintf(stderr, "%s: %s [%s]\n", o.InputBytes()->c_str(), r.Describe().c_str(),
                        r.out.c_str());
           ++failures;
         }

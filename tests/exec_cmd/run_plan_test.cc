@@ -54,18 +54,18 @@ TEST(RunPlan, TheEnvironmentIsTheCallersWithTheOptionsOverIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunOptions o;
-    o.env = c.env;
-    o.unsetEnv = c.unset;
-    o.replaceEnv = c.replace;
-    EXPECT_EQ(EnvironmentOf(o, base), c.want);
+    o.SetEnv(c.env);
+    o.SetUnsetEnv(c.unset);
+    o.SetReplaceEnv(c.replace);
+    EXPECT_EQ(EnvironmentOf(RunOptionsAccess::Of(o), base), c.want);
   }
 }
 
 TEST(RunPlan, WhatTheCommandGetsIsPlannedWithoutStartingAnything) {
   RunOptions o;
-  o.arg0 = "shown";
-  o.env = {"PATH=/x"};
-  o.replaceEnv = true;
+  o.SetArg0("shown");
+  o.SetEnv({"PATH=/x"});
+  o.SetReplaceEnv(true);
   RunPlan command;
   EXPECT_EQ(PlanCommand({"tool", "-v"}, o, false, command), "");
   EXPECT_EQ(command.args, (Strings{"shown", "-v"}));
@@ -77,7 +77,7 @@ TEST(RunPlan, WhatTheCommandGetsIsPlannedWithoutStartingAnything) {
   EXPECT_EQ(shell.programs, (Strings{"/bin/sh"}));
 
   o = RunOptions();
-  o.stdoutMode = Output::kPipe;
+  o.SetStdout(Output::kPipe);
   RunPlan refused;
   EXPECT_EQ(PlanCommand({"tool"}, o, false, refused),
             "standard output is a pipe that no one would read");
@@ -132,10 +132,10 @@ TEST(KillScheduleTest, EachActionComesOnceAndAtItsTime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunOptions o;
-    o.timeout = milliseconds(c.timeoutMs);
-    o.killGrace = c.graceMs < 0 ? milliseconds::max() : milliseconds(c.graceMs);
+    o.SetTimeout(milliseconds(c.timeoutMs));
+    o.SetKillGrace(c.graceMs < 0 ? milliseconds::max() : milliseconds(c.graceMs));
     KillSchedule s;
-    s.Arm(t0, o);
+    s.Arm(t0, RunOptionsAccess::Of(o));
     for (const Step& step : c.steps) {
       SCOPED_TRACE(step.atMs);
       if (step.cancel) {
@@ -148,9 +148,9 @@ TEST(KillScheduleTest, EachActionComesOnceAndAtItsTime) {
     }
   }
   RunOptions o;
-  o.killGrace = milliseconds(100);
+  o.SetKillGrace(milliseconds(100));
   KillSchedule once;
-  once.Arm(t0, o);
+  once.Arm(t0, RunOptionsAccess::Of(o));
   EXPECT_TRUE(once.Cancel(t0));
   EXPECT_FALSE(once.Cancel(at(50)));  // the first one's kill stands
   EXPECT_EQ(once.Next(), at(100));

@@ -84,7 +84,7 @@ TEST(Sandbox, RefusedPidfdFlagIsGotPastOnBothPaths) {
         // costs time, which no test here can tell.)
         for (int i = 0; i < 2; ++i) {
           RunOptions o;
-          o.timeout = milliseconds(20000);
+          o.SetTimeout(milliseconds(20000));
           const RunResult r = RunShellCommand("echo ran; exit 3", o);
           if (r.Describe() != "exited with 3" || r.out != "ran\n") {
             std::fprintf(stderr, "run %d: %s\n", i, r.Describe().c_str());
@@ -140,7 +140,7 @@ TEST(Sandbox, RefusedCloseRangeStillClosesEveryDescriptor) {
           return kCannotSetUp;
         if (!vantix_test::FailSystemCall(kSysCloseRange, c.err)) return kCannotSetUp;
         RunOptions o;
-        o.stderrMode = Output::kMerge;
+        o.SetStderr(Output::kMerge);
         // bash's own descriptors, without /proc: a redirection from one
         // that is not open fails (dash takes no number above 9 there).
         const RunResult r = RunCommand(
@@ -261,8 +261,8 @@ int RunBesideANeighbour(const SpawnPath& path) {
   int rc = 0;
   if (fd >= 0) {
     RunOptions o;
-    o.timeout = milliseconds(3000);
-    o.killGrace = milliseconds(100);
+    o.SetTimeout(milliseconds(3000));
+    o.SetKillGrace(milliseconds(100));
     const RunResult r = RunCommand({"true"}, o);
     if (r.Describe() != "exited with 0") {
       std::fprintf(stderr, "%s\n", r.Describe().c_str());
