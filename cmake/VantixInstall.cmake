@@ -25,10 +25,10 @@ if(TARGET vantix_static)
     COMPONENT dev)
 endif()
 
-# The archive's users link libcrypto themselves; libvantix.so.0 brings it,
-# so a user of the shared library needs no OpenSSL development files. The
-# CMake package finds OpenSSL where an archive is used: always for a static
-# build, on request (COMPONENTS static) beside a shared library. For
+# The archive's users link libcrypto themselves; the shared library brings
+# it, so a user of the shared library needs no OpenSSL development files.
+# The CMake package finds OpenSSL where an archive is used: always for a
+# static build, on request (COMPONENTS static) beside a shared library. For
 # pkg-config, libcrypto is a private library of the shared one, which
 # pkg-config --static lists for a static link.
 if(BUILD_SHARED_LIBS)
@@ -45,8 +45,9 @@ configure_package_config_file(cmake/vantixConfig.cmake.in
   ${PROJECT_BINARY_DIR}/vantixConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vantix)
 # Every version of a major version keeps the ABI of libvantix.so.<major>,
-# so it serves a request for any version up to it: find_package(vantix 0.1)
-# takes 0.3.0, a request for 1.0 or for 0.4 does not.
+# so it serves a request for any version of that major version up to it:
+# find_package(vantix 1) and (vantix 1.0) take 1.2.0, a request for 1.3,
+# for 2.0 or for any 0.x (libvantix.so.0, another ABI) does not.
 write_basic_package_version_file(
   ${PROJECT_BINARY_DIR}/vantixConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
