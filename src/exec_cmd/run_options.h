@@ -342,10 +342,11 @@ class VANTIX_API RunOptions {
   RunOptions& SetCpuAffinity(std::vector<int> cpus);
   const std::optional<std::vector<int>>& CpuAffinity() const;
   // Its user and group ids (real, effective and saved), and its
-  // supplementary groups. A user set without groups drops the caller's
-  // supplementary groups (as Python's subprocess does): the command has
-  // none but what SetSupplementaryGroups gives. Each needs privilege
-  // (CAP_SETUID, CAP_SETGID) unless it is the caller's own.
+  // supplementary groups. A user other than the caller's, set without
+  // groups, drops the caller's supplementary groups (as Python's
+  // subprocess does): the command has none but what
+  // SetSupplementaryGroups gives. Each needs privilege (CAP_SETUID,
+  // CAP_SETGID) unless it is the caller's own.
   RunOptions& SetUser(uid_t uid);
   std::optional<uid_t> User() const;
   RunOptions& SetGroup(gid_t gid);

@@ -160,11 +160,12 @@ class Attributes {
     }
     // A change of user drops the caller's supplementary groups unless the
     // run names the new user's, as Python's subprocess does; the caller's
-    // own user keeps them.
+    // own user keeps them, and a caller without any has none to drop (and
+    // may lack the privilege that setgroups asks even for dropping none).
     if (o.groups) {
       groups_ = *o.groups;
       plan.setGroups = true;
-    } else if (o.uid && *o.uid != geteuid()) {
+    } else if (o.uid && *o.uid != geteuid() && getgroups(0, nullptr) != 0) {
       plan.setGroups = true;
     }
     plan.groups = groups_.data();
