@@ -366,6 +366,10 @@ class VANTIX_API RunOptions {
   std::unique_ptr<run_internal::RunOptionsData> data_;
 };
 
+// How a run went. Its fields are read directly, as they always were; what
+// later releases add to a result is read through member functions.
+// NOLINTBEGIN(misc-non-private-member-variables-in-classes): plain fields,
+// and one more of the library's own behind them
 class RunResult {
  public:
   // Whether the program ran (true from its start on). When it did not,
@@ -434,6 +438,7 @@ class RunResult {
  private:
   std::shared_ptr<const void> more_;  // what later releases add; the library's
 };
+// NOLINTEND(misc-non-private-member-variables-in-classes)
 
 }  // namespace vantix
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include <vantix/internal/run_options_data.h>
 #include <vantix/internal/run_plan.h>
 #include <vantix/internal/spawn.h>
-#include <vantix/internal/run_options_data.h>
 #include <vantix/run_options.h>
 
 namespace vantix {

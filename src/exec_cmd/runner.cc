@@ -153,7 +153,7 @@ class Attributes {
     if (o.cpus) {
       const int most = *std::max_element(o.cpus->begin(), o.cpus->end());
       constexpr int kBits = 8 * sizeof(unsigned long);
-      mask_.assign(static_cast<size_t>(most / kBits + 1), 0);
+      mask_.assign(static_cast<size_t>(most / kBits) + 1, 0);
       for (int cpu : *o.cpus) mask_[cpu / kBits] |= 1UL << (cpu % kBits);
       plan.cpuMask = mask_.data();
       plan.cpuMaskSize = mask_.size() * sizeof(unsigned long);
