@@ -48,12 +48,24 @@ constexpr long kSysCloseRange = 436;  // the same number on every architecture
 #else
 constexpr long kSysCloseRange = SYS_close_range;
 #endif
+// The 32-bit id calls, where the plain ones take 16-bit ids (32-bit x86
+// and arm).
+#ifdef SYS_setresuid32
+constexpr long kSysSetresuid = SYS_setresuid32;
+constexpr long kSysSetresgid = SYS_setresgid32;
+constexpr long kSysSetgroups = SYS_setgroups32;
+#else
+constexpr long kSysSetresuid = SYS_setresuid;
+constexpr long kSysSetresgid = SYS_setresgid;
+constexpr long kSysSetgroups = SYS_setgroups;
+#endif
 
 // Says why the child did not get to its program: in the caller's memory on
 // the shared-memory path, over the watch channel on the fork path.
-VANTIX_CHILD_CODE void Report(ChildArgs* a, ChildStep step, long negErr) {
+VANTIX_CHILD_CODE void Report(ChildArgs* a, ChildStep step, long negErr, int detail) {
   a->failure.step = step;
   a->failure.err = static_cast<int>(-negErr);
+  a->failure.detail = detail;
   if (a->watchFd >= 0) {
     RawSyscall(SYS_sendto, a->watchFd, reinterpret_cast<long>(&a->failure), sizeof(a->failure),
                MSG_NOSIGNAL, 0, 0);
@@ -116,12 +128,55 @@ VANTIX_CHILD_CODE long JoinCgroup(const ChildArgs* a) {
   return written < 0 ? written : 0;
 }
 
-// Arms the plan's parent-death signal; -ESRCH when the parent is gone
-// already, having ended before the child could arm it.
+// Arms the plan's parent-death signal, after any change of ids (which
+// clears it); -ESRCH when the parent is gone already, having ended before
+// the child could arm it.
 VANTIX_CHILD_CODE long ArmParentDeathSignal(const ChildArgs* a) {
   const long r = RawSyscall(SYS_prctl, PR_SET_PDEATHSIG, a->plan->parentDeathSignal);
   if (r < 0) return r;
   return RawSyscall(SYS_getppid) == a->parentPid ? 0 : -ESRCH;
+}
+
+// The plan's session and process group: setsid makes the child lead a
+// group as well, and a session leader can change its group no more.
+VANTIX_CHILD_CODE ChildStep EnterSessionAndGroup(const SpawnPlan* plan, long& r) {
+  if (plan->newSession && (r = RawSyscall(SYS_setsid)) < 0) return ChildStep::kSession;
+  if (plan->joinProcessGroup != 0) {
+    if ((r = RawSyscall(SYS_setpgid, 0, plan->joinProcessGroup)) < 0)
+      return ChildStep::kJoinProcessGroup;
+  } else if (plan->newProcessGroup && !plan->newSession &&
+             (r = RawSyscall(SYS_setpgid, 0, 0)) < 0) {
+    return ChildStep::kProcessGroup;
+  }
+  return ChildStep::kNone;
+}
+
+// The plan's resource limits in turn; the resource of the first that
+// fails in `failed`.
+VANTIX_CHILD_CODE long SetResourceLimits(const SpawnPlan* plan, int& failed) {
+  for (int i = 0; i < plan->resourceLimitCount; ++i) {
+    const ResourceLimit& limit = plan->resourceLimits[i];
+    const unsigned long long values[2] = {limit.soft, limit.hard};  // struct rlimit64
+    const long r = RawSyscall(SYS_prlimit64, 0, limit.resource, reinterpret_cast<long>(values), 0);
+    if (r < 0) {
+      failed = limit.resource;
+      return r;
+    }
+  }
+  return 0;
+}
+
+// The plan's groups, gid and uid, in that order: the first two need
+// CAP_SETGID, which a change of uid drops.
+VANTIX_CHILD_CODE ChildStep SetIds(const SpawnPlan* plan, long& r) {
+  if (plan->setGroups &&
+      (r = RawSyscall(kSysSetgroups, plan->groupCount, reinterpret_cast<long>(plan->groups))) < 0)
+    return ChildStep::kGroups;
+  if (plan->gid != kKeepGid && (r = RawSyscall(kSysSetresgid, plan->gid, plan->gid, plan->gid)) < 0)
+    return ChildStep::kGid;
+  if (plan->uid != kKeepUid && (r = RawSyscall(kSysSetresuid, plan->uid, plan->uid, plan->uid)) < 0)
+    return ChildStep::kUid;
+  return ChildStep::kNone;
 }
 
 // The plan's passed descriptors onto their numbers, without close-on-exec.
@@ -243,18 +298,30 @@ VANTIX_CHILD_CODE long ExecFirstThatRuns(const ChildArgs* a) {
   return refused ? -EACCES : reported;
 }
 
-// The steps up to the exec, in order: the step that stopped the child, with
-// -errno in r (the exec's own when no program could run).
-VANTIX_CHILD_CODE ChildStep RunSteps(const ChildArgs* a, long& r) {
+// The steps up to the exec, in the order spawn.h gives: the step that
+// stopped the child, with -errno in r (the exec's own when no program
+// could run) and what the step says beyond it in detail.
+VANTIX_CHILD_CODE ChildStep RunSteps(const ChildArgs* a, long& r, int& detail) {
   const SpawnPlan* plan = a->plan;
   if (a->pidFdChannel >= 0 && (r = SendOwnPidFd(a)) < 0) return ChildStep::kPidFd;
   if (a->joinCgroupFd >= 0 && (r = JoinCgroup(a)) < 0) return ChildStep::kCgroup;
+  ChildStep step = EnterSessionAndGroup(plan, r);
+  if (step != ChildStep::kNone) return step;
+  if (plan->umask >= 0) RawSyscall(SYS_umask, plan->umask);  // cannot fail
+  if ((r = SetResourceLimits(plan, detail)) < 0) return ChildStep::kResourceLimit;
+  if (plan->setNice && (r = RawSyscall(SYS_setpriority, PRIO_PROCESS, 0, plan->nice)) < 0)
+    return ChildStep::kNice;
+  if (plan->cpuMask != nullptr &&
+      (r = RawSyscall(SYS_sched_setaffinity, 0, static_cast<long>(plan->cpuMaskSize),
+                      reinterpret_cast<long>(plan->cpuMask))) < 0)
+    return ChildStep::kCpuAffinity;
+  if ((step = SetIds(plan, r)) != ChildStep::kNone) return step;
+  if (plan->noNewPrivs && (r = RawSyscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0)) < 0)
+    return ChildStep::kNoNewPrivs;
   if (plan->parentDeathSignal != 0 && (r = ArmParentDeathSignal(a)) < 0)
     return ChildStep::kParentDeath;
   if ((r = MoveStandardFds(plan)) < 0) return ChildStep::kStandardFds;
   ResetSignalHandlers();
-  if (plan->newProcessGroup && (r = RawSyscall(SYS_setpgid, 0, 0)) < 0)
-    return ChildStep::kProcessGroup;
   if (plan->workDir != nullptr &&
       (r = RawSyscall(SYS_chdir, reinterpret_cast<long>(plan->workDir))) < 0)
     return ChildStep::kWorkDir;
@@ -280,8 +347,9 @@ VANTIX_CHILD_CODE int ChildMain(void* arg) {
   ChildArgs* a = static_cast<ChildArgs*>(arg);
   if (!a->awaitGo || AwaitGo(a)) {
     long r = 0;
-    const ChildStep step = RunSteps(a, r);
-    Report(a, step, r);
+    int detail = 0;
+    const ChildStep step = RunSteps(a, r, detail);
+    Report(a, step, r, detail);
   }
   return kExecFailedStatus;
 }

@@ -268,6 +268,8 @@ bool SpawnedChild::Start(const SpawnPlan& plan) {
 }
 
 bool SpawnedChild::StartSomeWay(const SpawnPlan& plan) {
+  // A change of ids would mark our memory non-dumpable (see spawn.h).
+  if (plan.uid != kKeepUid || plan.gid != kKeepGid) return StartForked(plan);
   switch (SharingMemoryHere(err_)) {
     case SharingMemory::kWorks:
       if (StartSharingMemory(plan)) return true;

@@ -14,10 +14,10 @@
 //  - Forked, where the kernel or an emulator does not give the child this
 //    process's memory (user-mode emulators and valgrind turn the vfork into
 //    a fork, a seccomp filter may refuse it; the first start checks once),
-//    or where there is no trampoline for the architecture. The child is a
-//    copy and runs on, so a watch channel tells when it has executed: the
-//    child's end is close-on-exec, and the child sends its reason over it
-//    when it fails.
+//    where there is no trampoline for the architecture, or where the child
+//    is to change its ids (see SpawnPlan). The child is a copy and runs
+//    on, so a watch channel tells when it has executed: the child's end is
+//    close-on-exec, and the child sends its reason over it when it fails.
 // Either way the pidfd comes with the child from the kernel (CLONE_PIDFD).
 // Where the flag is refused (an older kernel, qemu's fork, a seccomp
 // filter), the pidfd is taken before anything but this process can reap
@@ -39,6 +39,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 #include <vantix/internal/pidfd.h>
 
 namespace vantix {
@@ -55,8 +57,50 @@ struct FdMove {
   int to;
 };
 
+// One resource limit the child sets on itself (prlimit64).
+constexpr unsigned long long kNoLimit = ~0ULL;  // RLIM64_INFINITY
+struct ResourceLimit {
+  int resource;  // RLIMIT_NOFILE, ...
+  unsigned long long soft;
+  unsigned long long hard;
+};
+
+// The ids a child keeps when the plan names none.
+constexpr uid_t kKeepUid = static_cast<uid_t>(-1);
+constexpr gid_t kKeepGid = static_cast<gid_t>(-1);
+
 // What the child is to become. Everything it points to must live until
-// the start returns.
+// the start returns. The child's attributes, from newSession to
+// noNewPrivs, leave the caller's as they are at their defaults.
+//
+// The child takes its steps in one order, each a ChildStep where it can
+// fail:
+//   1. its own pidfd and its cgroup, where the kernel gave neither with it;
+//   2. its session (newSession), else its process group (joinProcessGroup,
+//      else newProcessGroup);
+//   3. umask; 4. resource limits; 5. nice; 6. CPU affinity;
+//   7. supplementary groups, gid, uid;
+//   8. no_new_privs;
+//   9. the parent-death signal, and the check that the parent is still
+//      there;
+//  10. the standard descriptors; the signal handlers reset;
+//  11. the working directory;
+//  12. the other descriptors closed, the passed ones set; the signal mask;
+//      the exec.
+// Limits, nice, groups and gid come before the uid: raising a limit or the
+// priority and setting groups or the gid need capabilities that a change
+// of uid drops. The kernel clears the parent-death signal when the
+// effective ids change, so it is armed after them. The working directory
+// is reached with the program's own ids (unlike Python's subprocess, which
+// changes it before dropping them): the program gets no place its user
+// could not reach, and a share that refuses the caller's root (NFS root
+// squashing) lets the user in.
+//
+// A plan that sets uid or gid is always started forked: the kernel marks
+// the memory of a process whose effective ids change non-dumpable (so
+// that the new user cannot ptrace what the old one left there), and a
+// child sharing ours would leave this process marked for good. Every other
+// step changes the child alone, sharing memory or not.
 struct SpawnPlan {
   // The executables tried in turn with execve, null-terminated: one path,
   // or the candidates of a PATH search made by the caller. The child stops
@@ -70,6 +114,37 @@ struct SpawnPlan {
   // that stdFds[2] may be 1: "the same as the child's standard output").
   int stdFds[3] = {kInheritFd, kInheritFd, kInheritFd};
   bool newProcessGroup = false;  // the child leads a process group of its own
+  // The child leads a session of its own (setsid), and so a process group
+  // of its own too: newProcessGroup is then moot.
+  bool newSession = false;
+  // A process group of this session that the child joins (setpgid(0, it);
+  // 0: none), which makes newProcessGroup moot. A child with a newSession
+  // leads its session and cannot join one (EPERM).
+  pid_t joinProcessGroup = 0;
+  int umask = -1;  // the child's file mode mask (-1: the caller's)
+  // Limits the child sets on itself, in turn (prlimit64: raising a hard
+  // limit needs CAP_SYS_RESOURCE).
+  const ResourceLimit* resourceLimits = nullptr;
+  int resourceLimitCount = 0;
+  // The child's nice value, when setNice (absolute, as setpriority(2)
+  // takes it: below the caller's needs CAP_SYS_NICE or RLIMIT_NICE).
+  bool setNice = false;
+  int nice = 0;
+  // The CPUs the child may run on, as the kernel's mask (a cpu_set_t, or
+  // one from CPU_ALLOC) of cpuMaskSize bytes (null: the caller's).
+  const void* cpuMask = nullptr;
+  size_t cpuMaskSize = 0;
+  // The child's supplementary groups, when setGroups: exactly these,
+  // none when groupCount is 0 (setgroups needs CAP_SETGID).
+  bool setGroups = false;
+  const gid_t* groups = nullptr;
+  int groupCount = 0;
+  // The child's real, effective and saved ids (setresgid, setresuid).
+  gid_t gid = kKeepGid;
+  uid_t uid = kKeepUid;
+  // No exec of the child's gains privileges (PR_SET_NO_NEW_PRIVS): no
+  // set-user-ID bit, no file capabilities.
+  bool noNewPrivs = false;
   // The child starts with no signal blocked, instead of with the calling
   // thread's mask.
   bool unblockSignals = false;
@@ -92,22 +167,34 @@ struct SpawnPlan {
   int cgroupFd = -1;
 };
 
-// Where a child stopped that never ran its program, and why.
+// Where a child stopped that never ran its program, and why (the plan
+// lists the steps in the order taken).
 enum class ChildStep : int {
   kNone = 0,
   kPidFd,        // taking its own pidfd, where the kernel gave none with it
   kCgroup,       // moving into the plan's cgroup, where it could not start there
   kParentDeath,  // arming parentDeathSignal, or its parent already gone (ESRCH)
   kStandardFds,
-  kProcessGroup,
+  kProcessGroup,  // newProcessGroup
   kWorkDir,
   kCloseFds,
   kPassFds,
   kExec,
+  kSession,
+  kJoinProcessGroup,
+  kResourceLimit,  // ChildFailure::detail says which
+  kNice,
+  kCpuAffinity,
+  kGroups,
+  kGid,
+  kUid,
+  kNoNewPrivs,
 };
 struct ChildFailure {
   ChildStep step = ChildStep::kNone;
   int err = 0;
+  // kResourceLimit: the resource whose limit failed (RLIMIT_...); else 0.
+  int detail = 0;
 };
 
 // The answer to "has the child executed its program yet?".

@@ -172,6 +172,15 @@ inline std::vector<int> RunEachInChild(const std::vector<std::function<int()>>& 
   return codes;
 }
 
+// Whether this process holds capability cap in effect: what root may do
+// depends on it (a container's root may lack CAP_SYS_RESOURCE, say).
+inline bool HasCapability(unsigned cap) {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[cap / 32].effective & (1u << (cap % 32))) != 0;
+}
+
 // Gives up the given capabilities for good, so that this process meets
 // the checks they pass as any user does. For a forked child; false if the
 // change failed.
