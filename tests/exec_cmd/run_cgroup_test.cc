@@ -298,7 +298,8 @@ TEST_F(RunCgroup, TheTimeLimitAndACancelAskTheWholeTreeToEnd) {
     o.SetKillGrace(milliseconds(5000));
     if (!c.cancel) o.SetTimeout(milliseconds(300));
     Process p = Process::StartShell(
-        "setsid sh -c 'trap \"echo term >$F.term; exit 0\" TERM; echo $$ >$F.t; mv $F.t $F; "
+        "setsid sh -c 'trap \"echo term >$F.tt; mv $F.tt $F.term; exit 0\" TERM; "
+        "echo $$ >$F.t; mv $F.t $F; "
         "while :; do sleep 0.01; done' & "
         "trap 'while [ ! -e $F.term ]; do sleep 0.01; done; exit 0' TERM; "
         "while :; do sleep 0.01; done",
