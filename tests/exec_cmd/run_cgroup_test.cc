@@ -281,7 +281,8 @@ TEST_F(RunCgroup, NestedLeftoversMovedOutWhenAsked) {
 
 // At the time limit and at a cancel, every process of the cgroup gets
 // SIGTERM first, one in a session of its own too, and so may end cleanly
-// before the grace runs out. The command waits for the other's word.
+// before the grace runs out. The command waits for the other's word, the
+// whole line of it (the file is there before its line is).
 TEST_F(RunCgroup, TheTimeLimitAndACancelAskTheWholeTreeToEnd) {
   struct Case {
     const char* name;
@@ -298,10 +299,10 @@ TEST_F(RunCgroup, TheTimeLimitAndACancelAskTheWholeTreeToEnd) {
     o.SetKillGrace(milliseconds(5000));
     if (!c.cancel) o.SetTimeout(milliseconds(300));
     Process p = Process::StartShell(
-        "setsid sh -c 'trap \"echo term >$F.tt; mv $F.tt $F.term; exit 0\" TERM; "
-        "echo $$ >$F.t; mv $F.t $F; "
+        "setsid sh -c 'trap \"echo term >$F.term; exit 0\" TERM; echo $$ >$F.t; mv $F.t $F; "
         "while :; do sleep 0.01; done' & "
-        "trap 'while [ ! -e $F.term ]; do sleep 0.01; done; exit 0' TERM; "
+        "trap 'until read -r t <$F.term && [ \"$t\" = term ]; do sleep 0.01; done 2>/dev/null; "
+        "exit 0' TERM; "
         "while :; do sleep 0.01; done",
         o);
     ASSERT_GT(PidFrom(file), 0);

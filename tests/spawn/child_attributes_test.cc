@@ -36,7 +36,6 @@
 
 #include "support/io.h"
 #include "support/process_util.h"
-#include "support/scratch_dir.h"
 #include "support/spawn_paths.h"
 
 namespace vantix {
@@ -206,6 +205,22 @@ int FirstAllowedCpu(cpu_set_t& mask) {
   return cpu;
 }
 
+// Runs body for each case that holds here, on each way of starting a
+// child, with the plan the case sets.
+template <typename Case, size_t N, typename Body>
+void ForEachPlan(const Case (&cases)[N], Body body) {
+  for (const SpawnPath& path : vantix_test::kSpawnPaths) {
+    const SpawnSeams seams(path.forceFork);
+    for (const Case& c : cases) {
+      if (!c.holds()) continue;
+      SCOPED_TRACE(std::string(path.name) + ", " + c.name);
+      SpawnPlan plan;
+      c.set(plan);
+      body(c, plan);
+    }
+  }
+}
+
 // Each attribute as the program sees it ("$pid": the child's own id), and
 // with the privilege, groups, a raised hard limit and a lower nice beside
 // a change of ids, which drops the capabilities they need: only the order
@@ -297,37 +312,26 @@ TEST(ChildAttributes, TheProgramSeesEachAttribute) {
        },
        {{"Uid", ids}, {"Max core file size", "1024 4096"}}},
   };
-  for (const SpawnPath& path : vantix_test::kSpawnPaths) {
-    const SpawnSeams seams(path.forceFork);
-    for (const Case& c : cases) {
-      if (!c.holds()) continue;
-      SCOPED_TRACE(std::string(path.name) + ", " + c.name);
-      SpawnPlan plan;
-      c.set(plan);
-      const Outcome o = StartAndWait(plan, kShowSelf);
-      EXPECT_EQ(o.state, ExecState::kExecuted)
-          << "step " << static_cast<int>(o.failure.step) << ": " << std::strerror(o.failure.err);
-      if (o.state != ExecState::kExecuted) continue;
-      const std::map<std::string, std::string> fields = SeenFields(o.out);
-      for (const auto& [key, value] : c.seen) {
-        const auto it = fields.find(key);
-        EXPECT_EQ(it == fields.end() ? "(not shown)" : it->second,
-                  value == "$pid" ? std::to_string(o.pid) : value)
-            << key;
-      }
+  ForEachPlan(cases, [](const Case& c, const SpawnPlan& plan) {
+    const Outcome o = StartAndWait(plan, kShowSelf);
+    EXPECT_EQ(o.state, ExecState::kExecuted)
+        << "step " << static_cast<int>(o.failure.step) << ": " << std::strerror(o.failure.err);
+    if (o.state != ExecState::kExecuted) return;
+    const std::map<std::string, std::string> fields = SeenFields(o.out);
+    for (const auto& [key, value] : c.seen) {
+      const auto it = fields.find(key);
+      EXPECT_EQ(it == fields.end() ? "(not shown)" : it->second,
+                value == "$pid" ? std::to_string(o.pid) : value)
+          << key;
     }
-  }
+  });
 }
 
 // A step the kernel refuses stops the child before its program runs, which
-// would leave a mark: the start reports the step and the error, and for a
-// limit which resource. The first case, refused nothing, shows the mark.
+// would say so on its output: the start reports the step and the error,
+// and for a limit which resource. The first case, refused nothing, shows
+// the program's word.
 TEST(ChildAttributes, ARefusedStepIsReportedAndTheProgramNeverRuns) {
-  const vantix_test::ScratchDir dir("vantix_attrs");
-  // Writable by the user a case changes to, so that a program that ran
-  // leaves its mark whoever it runs as.
-  ASSERT_EQ(chmod(dir.Root().c_str(), 0777), 0);
-  const std::string marker = dir.Path("ran");
   const GroupLeader thisSession(/*ownSession=*/false);
   const GroupLeader otherSession(/*ownSession=*/true);
   cpu_set_t noCpu;
@@ -398,24 +402,18 @@ TEST(ChildAttributes, ARefusedStepIsReportedAndTheProgramNeverRuns) {
       {"uid 0", [] { return !HasCapability(CAP_SETUID) && !HoldsRootUid(); },
        [](SpawnPlan& p) { p.uid = 0; }, ChildStep::kUid, EPERM, 0},
   };
-  for (const SpawnPath& path : vantix_test::kSpawnPaths) {
-    const SpawnSeams seams(path.forceFork);
-    for (const Case& c : cases) {
-      if (!c.holds()) continue;
-      SCOPED_TRACE(std::string(path.name) + ", " + c.name);
-      SpawnPlan plan;
-      c.set(plan);
-      const Outcome o = StartAndWait(plan, "echo ran >'" + marker + "'");
-      ASSERT_TRUE(o.started);
-      const bool ran = access(marker.c_str(), F_OK) == 0;
-      unlink(marker.c_str());
-      EXPECT_EQ(o.failure.step, c.step) << std::strerror(o.failure.err);
-      EXPECT_EQ(o.failure.err, c.err) << std::strerror(o.failure.err);
-      EXPECT_EQ(o.failure.detail, c.detail);
-      EXPECT_EQ(o.state, c.step == ChildStep::kNone ? ExecState::kExecuted : ExecState::kFailed);
-      EXPECT_EQ(ran, c.step == ChildStep::kNone);
-    }
-  }
+  // Its output, not a file: a user a case changes to may reach no
+  // directory of the caller's.
+  ForEachPlan(cases, [](const Case& c, const SpawnPlan& plan) {
+    const Outcome o = StartAndWait(plan, "echo ran");
+    ASSERT_TRUE(o.started);
+    const bool ran = o.out == "ran\n";
+    EXPECT_EQ(o.failure.step, c.step) << std::strerror(o.failure.err);
+    EXPECT_EQ(o.failure.err, c.err) << std::strerror(o.failure.err);
+    EXPECT_EQ(o.failure.detail, c.detail);
+    EXPECT_EQ(o.state, c.step == ChildStep::kNone ? ExecState::kExecuted : ExecState::kFailed);
+    EXPECT_EQ(ran, c.step == ChildStep::kNone);
+  });
 }
 
 // What a start must leave as it was in its caller: each thread's ids,
