@@ -509,8 +509,12 @@ TEST_F(RunCmd, TimeLimit) {
     const SpawnSeams seams(path.forceFork);
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(path.name) + ", " + c.name);
+      // The limit leaves the shell time to set its traps and say its
+      // child's id even on a loaded machine under a sanitizer, where 300 ms
+      // once did not.
+      constexpr milliseconds kLimit{1000};
       RunOptions o;
-      o.SetTimeout(milliseconds(300));
+      o.SetTimeout(kLimit);
       o.SetKillGrace(milliseconds(300));
       o.SetKillProcessGroup(c.group);
       const auto t0 = std::chrono::steady_clock::now();
@@ -518,7 +522,7 @@ TEST_F(RunCmd, TimeLimit) {
       EXPECT_LT(vantix_test::SecondsSince(t0), 10.0);
       EXPECT_TRUE(r.timedOut);
       EXPECT_EQ(r.Describe(), c.described);
-      EXPECT_GE(r.elapsed, milliseconds(300));
+      EXPECT_GE(r.elapsed, kLimit);
       const pid_t other = static_cast<pid_t>(std::atoi(r.out.c_str()));
       ASSERT_GT(other, 0) << r.out;
       // Gone: not even a zombie of ours, nor alive elsewhere.
