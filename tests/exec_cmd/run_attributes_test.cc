@@ -4,6 +4,7 @@
 // cannot set one; and FindProgram. Run as root and as an unprivileged
 // user: each case says what holds for whoever runs it.
 #include <grp.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -26,6 +27,7 @@
 #include <vantix/str_utils.h>
 
 #include "support/nothing_left.h"
+#include "support/process_util.h"
 #include "support/spawn_paths.h"
 
 namespace {
@@ -40,6 +42,10 @@ using vantix_test::SpawnSeams;
 class RunAttributes : public vantix_test::NothingLeftTest {};
 
 bool Root() { return geteuid() == 0; }
+// Root as a container may leave it: able to change its ids or not.
+bool MayChangeIds() {
+  return vantix_test::HasCapability(CAP_SETUID) && vantix_test::HasCapability(CAP_SETGID);
+}
 
 // The first CPU this process may run on.
 int FirstAllowedCpu() {
@@ -85,7 +91,7 @@ class OtherGroup {
 class CallersGroups {
  public:
   explicit CallersGroups(std::vector<gid_t> groups) {
-    if (!Root()) return;
+    if (!MayChangeIds()) return;
     saved_.resize(static_cast<size_t>(getgroups(0, nullptr)));
     getgroups(static_cast<int>(saved_.size()), saved_.data());
     set_ = setgroups(groups.size(), groups.data()) == 0;
@@ -159,7 +165,7 @@ TEST_F(RunAttributes, EachIsSeenFromInsideTheCommand) {
   for (const SpawnPath& path : vantix_test::kSpawnPaths) {
     const SpawnSeams seams(path.forceFork);
     for (const Case& c : cases) {
-      if (c.needsRoot && !Root()) continue;
+      if (c.needsRoot && !MayChangeIds()) continue;
       SCOPED_TRACE(std::string(path.name) + ", " + c.name);
       RunOptions o;
       c.set(o);
@@ -231,7 +237,7 @@ TEST_F(RunAttributes, OneThatCannotBeSetStopsTheStartNamingIt) {
   for (const SpawnPath& path : vantix_test::kSpawnPaths) {
     const SpawnSeams seams(path.forceFork);
     for (const Case& c : cases) {
-      if (c.who != kAnyone && (c.who == kRoot) != Root()) continue;
+      if ((c.who == kRoot && !MayChangeIds()) || (c.who == kOthers && Root())) continue;
       SCOPED_TRACE(std::string(path.name) + ", " + c.name);
       RunOptions o;
       c.set(o);
