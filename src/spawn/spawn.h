@@ -58,7 +58,6 @@ struct FdMove {
 };
 
 // One resource limit the child sets on itself (prlimit64).
-constexpr unsigned long long kNoLimit = ~0ULL;  // RLIM64_INFINITY
 struct ResourceLimit {
   int resource;  // RLIMIT_NOFILE, ...
   unsigned long long soft;
