@@ -257,9 +257,13 @@ TEST_F(AsioProcessTest, ManyOnOneContext) {
 // eof; a stream that is not a kPipe one and an empty buffer answer at once.
 TEST_F(AsioProcessTest, ReadsAKPipeStreamToItsEnd) {
   asio::io_context io;
+  // The command writes once it has read a byte, so that the second read
+  // below meets the first one still waiting.
   RunOptions o;
+  o.SetStdin(Input::kPipe);
   o.SetStdout(Output::kPipe);
-  AsioProcess p(io.get_executor(), Process::StartShell("printf abc; sleep 0.3; printf def", o));
+  AsioProcess p(io.get_executor(),
+                Process::StartShell("head -c 1 >/dev/null; printf abc; sleep 0.3; printf def", o));
   // An empty buffer: 0 bytes at once.
   size_t empty = 1;
   error_code emptyEc = asio::error::would_block;
@@ -283,6 +287,8 @@ TEST_F(AsioProcessTest, ReadsAKPipeStreamToItsEnd) {
   error_code notAPipe;
   p.async_read_some(StdStream::kError, asio::buffer(other),
                     [&](error_code ec, size_t) { notAPipe = ec; });
+  ASSERT_EQ(p.Get().Write("x", 1), 1);
+  p.Get().Close(StdStream::kInput);
   Ended ended;
   p.async_wait(Into(ended));
   io.run();
