@@ -32,8 +32,8 @@
 // runs on its associated executor (the adapter's when it names none) and
 // never inside the call that started the operation. Destroying the
 // adapter completes what is pending with boost::asio::error::operation_aborted.
-// The names of its operations are asio's, so that its generic algorithms
-// (boost::asio::async_read on a kPipe stream, say) can call them.
+// The names of its operations are asio's (async_wait, async_read_some,
+// cancel, get_executor), as a reader of asio code expects them.
 //
 // Ownership: the adapter owns the Process, and its destructor ends a
 // command that still runs as the Process destructor does (SIGKILL, reaped,
@@ -435,8 +435,8 @@ inline void LiveService::shutdown() {
 // assigned to.
 class AsioProcess {
  public:
-  using executor_type =
-      boost::asio::any_io_executor;  // NOLINT(readability-identifier-naming): asio's
+  // NOLINTNEXTLINE(readability-identifier-naming): asio's name, as its algorithms ask for it
+  using executor_type = boost::asio::any_io_executor;
 
   // Serves process on ex from now on. A Process that did not start is
   // over at once: async_wait completes with its result.
