@@ -1,4 +1,6 @@
-// Umbrella header: the whole public interface of the vantix library.
+// Umbrella header: the whole public interface of the vantix library, but
+// for <vantix/process_asio.h>, which needs the Boost.Asio headers and is
+// included by the programs that bring them.
 #ifndef VANTIX_VANTIX_H
 #define VANTIX_VANTIX_H
 
