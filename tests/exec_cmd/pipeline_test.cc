@@ -288,8 +288,28 @@ TEST_F(PipelineTest, HandlesDrivenFromALoop) {
       ASSERT_GT(p.Stage(i).Pid(), 0) << p.Stage(i).Result().Describe();
       EXPECT_TRUE(vantix_test::ProcessAlive(p.Stage(i).Pid()));
     }
-    std::map<int, std::string> middle = vantix_test::OpenFds(p.Stage(1).Pid());
-    EXPECT_EQ(middle.size(), 3u) << "cat holds more than its standard streams";
+    // Each link is held by its two stages alone, as their output and input:
+    // not by this process, nor by the other stage.
+    const std::string links[2] = {vantix_test::OpenFds(p.Stage(1).Pid())[0],
+                                  vantix_test::OpenFds(p.Stage(2).Pid())[0]};
+    for (int link = 0; link < 2; ++link) {
+      SCOPED_TRACE(links[link]);
+      ASSERT_EQ(links[link].rfind("pipe:", 0), 0u);
+      const auto holders = [&links, link](pid_t pid) {
+        std::vector<int> fds;
+        for (const auto& [fd, target] : vantix_test::OpenFds(pid)) {
+          if (target == links[link]) fds.push_back(fd);
+        }
+        return fds;
+      };
+      EXPECT_EQ(holders(0), std::vector<int>());
+      for (int i = 0; i < 3; ++i) {
+        const std::vector<int> expected = i == link       ? std::vector<int>{1}
+                                          : i == link + 1 ? std::vector<int>{0}
+                                                          : std::vector<int>();
+        EXPECT_EQ(holders(p.Stage(i).Pid()), expected) << "stage " << i;
+      }
+    }
     EXPECT_EQ(p.Result().Describe(), "running");
 
     ASSERT_EQ(p.Stage(0).Write("abc\n", 4), 4);
