@@ -97,8 +97,10 @@ class Pipeline::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
+  // RunPipeline's own (no handle, so no one to cancel it) refuses kPipe
+  // streams and needs nothing to wake its wait.
   void Start(const std::vector<std::vector<std::string>>& argvs, const RunOptions& options,
-             bool pipesAllowed);
+             bool handle);
 
   size_t Size() const { return stages_.size(); }
   Process& Stage(size_t i) { return stages_[i]; }
@@ -133,6 +135,7 @@ class Pipeline::Impl {
   RunOptions::OutputHandler onOutput_;
   bool cancelAsked_ = false;
   bool stoppedAll_ = false;
+  bool cancellable_ = true;
   // Wakes a wait when Terminate() comes from another thread; made by the
   // first wait, kept until the handle goes (Terminate may be writing it).
   std::atomic<int> wakeFd_{-1};
@@ -164,7 +167,8 @@ void Pipeline::Impl::RefuseAll(size_t count, int err, const std::string& text) {
 }
 
 void Pipeline::Impl::Start(const std::vector<std::vector<std::string>>& argvs,
-                           const RunOptions& options, bool pipesAllowed) {
+                           const RunOptions& options, bool handle) {
+  cancellable_ = handle;
   const size_t count = argvs.size();
   std::vector<RunOptions> stageOptions;
   try {
@@ -183,7 +187,7 @@ void Pipeline::Impl::Start(const std::vector<std::vector<std::string>>& argvs,
       stageOptions.push_back(StageOptions(options, i, count));
       run_internal::RunPlan plan;
       const std::string why =
-          run_internal::PlanCommand(argvs[i], stageOptions.back(), pipesAllowed, plan);
+          run_internal::PlanCommand(argvs[i], stageOptions.back(), handle, plan);
       if (!why.empty()) {
         RefuseAll(count, EINVAL,
                   string_sprintf("stage %zu (%s): %s", i, programs_[i].c_str(), why.c_str()));
@@ -269,7 +273,7 @@ void Pipeline::Impl::EnsureWakeFd() {
 
 bool Pipeline::Impl::Wait(std::chrono::milliseconds limit) {
   if (done_) return true;
-  EnsureWakeFd();
+  if (cancellable_) EnsureWakeFd();
   const Clock::time_point until = run_internal::Later(Clock::now(), limit);
   for (;;) {
     if (Poll()) return true;
@@ -284,7 +288,7 @@ bool Pipeline::Impl::Wait(std::chrono::milliseconds limit) {
     const int wake = wakeFd_.load();
     if (wake >= 0) {
       waits.fds.push_back({wake, POLLIN, 0});
-    } else {
+    } else if (cancellable_) {
       waitMs = run_internal::Sooner(waitMs, kLookMs);
     }
     if (poll(waits.fds.data(), waits.fds.size(), waitMs) > 0 && wake >= 0 &&
