@@ -59,6 +59,12 @@ RunResult NotStarted(int err, std::string text) {
   return r;
 }
 
+// "stage 1 (grep)", as texts name a stage; "stage 1" for an empty argv.
+std::string StageName(size_t i, const std::string& program) {
+  return program.empty() ? string_sprintf("stage %zu", i)
+                         : string_sprintf("stage %zu (%s)", i, program.c_str());
+}
+
 // What no pipeline shows: a default or moved-from handle.
 const PipelineResult& NoPipeline() {
   static const PipelineResult* const none = [] {
@@ -76,13 +82,11 @@ std::string PipelineResult::Describe() const {
   if (error != 0) return "not started: " + errorText;
   if (stages.empty()) return "running";
   if (failedStage < 0 || static_cast<size_t>(failedStage) >= stages.size()) return "ok";
+  const size_t failed = static_cast<size_t>(failedStage);
   const run_internal::PipelineResultMore* more = run_internal::PipelineAccess::More(*this);
-  const std::string name =
-      more != nullptr && static_cast<size_t>(failedStage) < more->programs.size()
-          ? " (" + more->programs[failedStage] + ")"
-          : std::string();
-  return string_sprintf("stage %d%s: %s", failedStage, name.c_str(),
-                        stages[failedStage].Describe().c_str());
+  const std::string program =
+      more != nullptr && failed < more->programs.size() ? more->programs[failed] : std::string();
+  return StageName(failed, program) + ": " + stages[failed].Describe();
 }
 
 class Pipeline::Impl {
@@ -189,8 +193,7 @@ void Pipeline::Impl::Start(const std::vector<std::vector<std::string>>& argvs,
       const std::string why =
           run_internal::PlanCommand(argvs[i], stageOptions.back(), handle, plan);
       if (!why.empty()) {
-        RefuseAll(count, EINVAL,
-                  string_sprintf("stage %zu (%s): %s", i, programs_[i].c_str(), why.c_str()));
+        RefuseAll(count, EINVAL, StageName(i, programs_[i]) + ": " + why);
         return;
       }
     }

@@ -150,7 +150,7 @@ TEST_F(PipelineTest, RefusedPipelinesStartNothing) {
     std::string text;
   } cases[] = {
       {{}, RunOptions(), "no stages"},
-      {{touch[0], {}, touch[2]}, RunOptions(), "stage 1 (): empty argv"},
+      {{touch[0], {}, touch[2]}, RunOptions(), "stage 1: empty argv"},
       {touch, RunOptions().SetTimeout(milliseconds(-1)), "stage 0 (touch): negative timeout"},
       {touch, RunOptions().SetStdout(Output::kMerge),
        "stage 2 (touch): standard output cannot be merged into itself"},
@@ -182,7 +182,7 @@ TEST_F(PipelineTest, RefusedPipelinesStartNothing) {
   EXPECT_EQ(p.Size(), 2u);
   EXPECT_EQ(p.Stage(0).Pid(), 0);
   EXPECT_TRUE(p.Poll());
-  EXPECT_EQ(p.Result().errorText, "stage 1 (): empty argv");
+  EXPECT_EQ(p.Result().errorText, "stage 1: empty argv");
 }
 
 // One time limit for the whole: every stage ends by it, however late it
