@@ -10,6 +10,7 @@
 #include <vantix/exec_cmd.h>
 #include <vantix/export.h>
 #include <vantix/host_probe.h>
+#include <vantix/pipeline.h>
 #include <vantix/popen_cmd.h>
 #include <vantix/proc_stat.h>
 #include <vantix/process.h>
