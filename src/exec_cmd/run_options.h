@@ -289,9 +289,9 @@ class VANTIX_API RunOptions {
   // terminal's): input is given to the program a line at a time, with
   // line editing, the signal keys (^C: SIGINT) and echo, and a newline the
   // program writes shows as "\r\n". Raw (cfmakeraw): every byte as it
-  // comes, unchanged both ways, no echo. Echo, as set, else on in cooked
-  // mode and off in raw: SetTerminalEcho(false) is cooked mode as a
-  // password prompt sets it.
+  // comes, unchanged both ways, its echo too. Echo, as set, else on in
+  // cooked mode and off in raw: SetTerminalEcho(false) is cooked mode as
+  // a password prompt sets it.
   RunOptions& SetTerminalRaw(bool on);
   bool TerminalRaw() const;
   RunOptions& SetTerminalEcho(bool on);

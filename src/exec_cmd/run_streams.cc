@@ -202,7 +202,12 @@ bool RunStreams::MakeTerminal(const TerminalOptions& t) {
   if (ioctl(master_, TIOCSWINSZ, &size) != 0) return refused("set the terminal's size");
   struct termios mode;
   if (tcgetattr(slave_, &mode) != 0) return refused("read the terminal's mode");
-  if (t.raw) cfmakeraw(&mode);
+  if (t.raw) {
+    cfmakeraw(&mode);
+    // An echo in raw mode gives back the very bytes, control ones too
+    // (not "^J" for a newline).
+    mode.c_lflag &= ~static_cast<tcflag_t>(ECHOCTL);
+  }
   if (t.echo.value_or(!t.raw))
     mode.c_lflag |= ECHO;
   else
