@@ -19,7 +19,7 @@ int main() {
     std::fprintf(stderr, "run_terminal: %s\n", r.Describe().c_str());
     return 1;
   }
-  std::fwrite(r.out.data(), 1, r.out.size(), stdout);
+  std::printf("%s", r.out.c_str());
   // on a terminal
   // 40 120
   // got pear

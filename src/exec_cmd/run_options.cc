@@ -113,6 +113,7 @@ RunOptions& RunOptions::SetTerminal(bool on) {
   return *this;
 }
 bool RunOptions::Terminal() const { return run_internal::WantsTerminal(Data()); }
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): rows first, as `stty size` has them
 RunOptions& RunOptions::SetTerminalSize(uint16_t rows, uint16_t columns) {
   Mutable().terminal.rows = rows;
   Mutable().terminal.columns = columns;

@@ -53,7 +53,8 @@ std::string RefusedInput(const RunOptionsData& o, bool pipesAllowed) {
 std::string RefusedTerminal(const RunOptionsData& o) {
   if (!WantsTerminal(o)) return "";
   if (o.processGroup) return "a terminal and a process group both asked for";
-  if (o.stdoutMode == Output::kCapture || o.stdoutMode == Output::kPipe)
+  const Output::Kind out = o.stdoutMode.GetKind();
+  if (out == Output::kCapture || out == Output::kPipe)
     return "standard output is a pipe beside a terminal, whose bytes are the output: make it "
            "Output::kTerminal, or send it where the run reads nothing";
   return "";

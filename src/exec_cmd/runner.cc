@@ -307,6 +307,7 @@ ssize_t Runner::WriteTerminal(const char* data, size_t size) {
   return n < 0 ? -errno : n;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): rows first, as `stty size` has them
 int Runner::ResizeTerminal(uint16_t rows, uint16_t columns) {
   const int master = streams_.Master();
   if (master < 0) return EBADF;
