@@ -148,9 +148,10 @@ class VANTIX_API Process {
   int ResizeTerminal(uint16_t rows, uint16_t columns);
 
   // What an event loop waits on for this command: its descriptors with
-  // their events (the pidfd, the streams the handle serves), and when the
-  // handle must next act (the time limit, the kill after the grace);
-  // time_point::max() for never. Empty once the run is over.
+  // their events (the pidfd, the streams the handle serves, a terminal's
+  // master among them), and when the handle must next act (the time
+  // limit, the kill after the grace); time_point::max() for never. Empty
+  // once the run is over.
   struct Waits {
     struct pollfd fds[4];
     int count = 0;
