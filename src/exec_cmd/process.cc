@@ -107,6 +107,16 @@ void Process::Close(StdStream stream) {
   if (run_) run_->Close(stream);
 }
 
+int Process::TerminalFd() const { return run_ ? run_->TerminalFd() : -1; }
+
+ssize_t Process::WriteTerminal(const char* data, size_t size) {
+  return run_ ? run_->WriteTerminal(data, size) : -EBADF;
+}
+
+int Process::ResizeTerminal(uint16_t rows, uint16_t columns) {
+  return run_ ? run_->ResizeTerminal(rows, columns) : EBADF;
+}
+
 Process::Waits Process::WaitingFor() const {
   Waits w;
   if (!run_) return w;

@@ -24,7 +24,8 @@
 // holds a copy of, so a closed descriptor can go on being reported.
 //
 // A running command holds, in the caller's process: its pidfd, one
-// descriptor per stream that is a pipe (0 to 3), and, while a thread waits
+// descriptor per stream that is a pipe (0 to 3), with a terminal
+// (RunOptions::SetTerminal) its master and its slave, and, while a thread waits
 // in Wait() or Serve(), one eventfd that lets Terminate() wake it (where no
 // descriptor is left for one, the wait looks for a cancel every 50 ms).
 // Pipe ends are non-blocking and close-on-exec. A kPipe end handed to
@@ -74,6 +75,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -112,9 +114,10 @@ class VANTIX_API Process {
   int PidFd() const;
 
   // The caller's end of a stream that is a pipe (kCapture, kPipe, the
-  // input of RunOptions::SetInputBytes or Input::kPipe), -1 otherwise or once
-  // closed. Non-blocking. Captured streams and fed input are the handle's
-  // to serve: read or write only kPipe ones yourself.
+  // input of RunOptions::SetInputBytes or Input::kPipe), or with a terminal
+  // its master for standard output (and for standard input when input
+  // bytes are typed on it), -1 otherwise or once closed. Non-blocking. Captured streams and fed
+  // input are the handle's to serve: read or write only kPipe ones yourself.
   int Fd(StdStream stream) const;
   // Reads a kPipe output stream: the bytes read, 0 at its end (the handle
   // then closes it), or -errno (-EAGAIN: nothing yet; -EBADF: not a pipe
@@ -127,10 +130,28 @@ class VANTIX_API Process {
   // Closes a kPipe stream of yours (the input: the command sees its end).
   void Close(StdStream stream);
 
+  // The command's terminal (RunOptions::SetTerminal). Its master:
+  // non-blocking and close-on-exec, -1 without a terminal, and from the
+  // run's end, when it is closed (see SetTerminal: what the command left
+  // holding the terminal finds it hung up). The run reads it, as it reads
+  // captured output, into Result().out or to onOutput; poll it through
+  // WaitingFor(), and read it yourself never.
+  int TerminalFd() const;
+  // Types data on the terminal, as keys (in cooked mode a line reaches the
+  // program at its "\n" or "\r", and "\x04" at a line's start is its
+  // end-of-file): the bytes written, or -errno (-EAGAIN: the terminal's
+  // input is full; -EBADF: no terminal, or the run is over).
+  ssize_t WriteTerminal(const char* data, size_t size);
+  // Sets the terminal's window size (TIOCSWINSZ); the kernel sends SIGWINCH
+  // to the terminal's foreground process group when it changes. 0, or an
+  // errno value (EBADF: no terminal, or the run is over).
+  int ResizeTerminal(uint16_t rows, uint16_t columns);
+
   // What an event loop waits on for this command: its descriptors with
-  // their events (the pidfd, the streams the handle serves), and when the
-  // handle must next act (the time limit, the kill after the grace);
-  // time_point::max() for never. Empty once the run is over.
+  // their events (the pidfd, the streams the handle serves, a terminal's
+  // master among them), and when the handle must next act (the time
+  // limit, the kill after the grace); time_point::max() for never. Empty
+  // once the run is over.
   struct Waits {
     struct pollfd fds[4];
     int count = 0;

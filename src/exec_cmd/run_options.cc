@@ -108,6 +108,32 @@ RunOptions& RunOptions::SetPassFds(std::vector<PassedFd> fds) {
 }
 const std::vector<PassedFd>& RunOptions::PassFds() const { return Data().passFds; }
 
+RunOptions& RunOptions::SetTerminal(bool on) {
+  Mutable().terminal.on = on;
+  return *this;
+}
+bool RunOptions::Terminal() const { return run_internal::WantsTerminal(Data()); }
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): rows first, as `stty size` has them
+RunOptions& RunOptions::SetTerminalSize(uint16_t rows, uint16_t columns) {
+  Mutable().terminal.rows = rows;
+  Mutable().terminal.columns = columns;
+  return *this;
+}
+uint16_t RunOptions::TerminalRows() const { return Data().terminal.rows; }
+uint16_t RunOptions::TerminalColumns() const { return Data().terminal.columns; }
+RunOptions& RunOptions::SetTerminalRaw(bool on) {
+  Mutable().terminal.raw = on;
+  return *this;
+}
+bool RunOptions::TerminalRaw() const { return Data().terminal.raw; }
+RunOptions& RunOptions::SetTerminalEcho(bool on) {
+  Mutable().terminal.echo = on;
+  return *this;
+}
+bool RunOptions::TerminalEcho() const {
+  return Data().terminal.echo.value_or(!Data().terminal.raw);
+}
+
 RunOptions& RunOptions::AddEnv(std::string entry) {
   Mutable().env.push_back(std::move(entry));
   return *this;

@@ -47,6 +47,7 @@ class Output {
     kFile,        // a file: File()
     kDescriptor,  // a descriptor of the caller's: Descriptor()
     kPipe,        // a pipe the caller reads itself (Process::Fd, Read); not for RunCommand
+    kTerminal,    // the command's terminal (RunOptions::SetTerminal), which the run reads
   };
   // NOLINTNEXTLINE(google-explicit-constructor): Output::kDiscard reads as an Output
   Output(Kind kind = kCapture) : kind_(kind) {}
@@ -87,7 +88,8 @@ class Output {
 };
 
 // Where the command's standard input comes from. RunOptions::SetInputBytes
-// feeds it bytes through a pipe instead.
+// feeds it bytes through a pipe instead (or, with kTerminal, through the
+// terminal).
 class Input {
  public:
   enum Kind {
@@ -96,6 +98,7 @@ class Input {
     kFile,        // a file, read from its start: File()
     kDescriptor,  // a descriptor of the caller's: Descriptor()
     kPipe,        // a pipe the caller writes itself (Process::Write); not for RunCommand
+    kTerminal,    // the command's terminal (RunOptions::SetTerminal)
   };
   // NOLINTNEXTLINE(google-explicit-constructor): Input::kNull reads as an Input
   Input(Kind kind = kInherit) : kind_(kind) {}
@@ -203,7 +206,8 @@ class VANTIX_API RunOptions {
 
   // -- Standard streams.
   // Bytes written to the command's standard input, which is then closed;
-  // "" gives it end-of-file at once. A command that stops reading early
+  // "" gives it end-of-file at once. (With Input::kTerminal, typed on its
+  // terminal, which stays open: see SetTerminal.) A command that stops reading early
   // loses the rest, quietly. Unset (the default, or after
   // ClearInputBytes): SetStdin says.
   RunOptions& SetInputBytes(std::string bytes);
@@ -240,6 +244,58 @@ class VANTIX_API RunOptions {
   RunOptions& PassFd(int fd, int as);
   RunOptions& SetPassFds(std::vector<PassedFd> fds);
   const std::vector<PassedFd>& PassFds() const;
+
+  // -- A terminal of its own.
+  // The command gets a pseudo-terminal of its own, as a terminal emulator,
+  // ssh or Python's pty give one: it leads a new session (SetNewSession
+  // is implied) whose controlling terminal is the terminal's slave, so
+  // that /dev/tty, isatty(), job control signals and the window size work
+  // as at a keyboard. The streams set to Input::kTerminal or
+  // Output::kTerminal are the slave; any of them asks for the terminal
+  // too. The run holds the master (Process::TerminalFd): what the command
+  // shows on its terminal, through those streams or /dev/tty, including
+  // the echo of what it is sent, is the run's standard output, read into
+  // RunResult::out or handed to onOutput as StdStream::kOutput (within
+  // MaxCapture). So standard output must be Output::kTerminal or go where
+  // the run reads nothing (kDiscard, kFile, kDescriptor, kInherit): a
+  // kCapture or kPipe standard output beside a terminal is refused
+  // (EINVAL); write SetStdout(Output::kTerminal), as the default is
+  // kCapture. Standard error may be captured apart (kCapture), or follow
+  // standard output (kMerge) onto the terminal.
+  //
+  // Input: with Input::kTerminal, SetInputBytes writes its bytes to the
+  // terminal as typed keys, and the terminal stays open after them: a
+  // program that reads its terminal to its end needs the end-of-file key,
+  // "\x04" (VEOF) at the start of a line, in cooked mode. A Process writes
+  // more with Process::WriteTerminal.
+  //
+  // Not with SetProcessGroup (EINVAL): the command leads its session and
+  // so its own process group, which SetKillProcessGroup may kill whole.
+  //
+  // The terminal's end: the run ends when the command does, as ever; what
+  // the terminal then holds is read, and the master is closed. Processes
+  // the command left holding the terminal find it hung up (reads give
+  // end-of-file, writes fail), as when a terminal window closes.
+  RunOptions& SetTerminal(bool on);
+  // Set, or asked for by a kTerminal stream.
+  bool Terminal() const;
+  // The window size the command finds at its start (TIOCGWINSZ, `stty
+  // size`): 24 rows of 80 columns unless set. Process::ResizeTerminal
+  // changes it while the command runs.
+  RunOptions& SetTerminalSize(uint16_t rows, uint16_t columns);
+  uint16_t TerminalRows() const;
+  uint16_t TerminalColumns() const;
+  // The terminal's mode at the start. Cooked (the default, a fresh
+  // terminal's): input is given to the program a line at a time, with
+  // line editing, the signal keys (^C: SIGINT) and echo, and a newline the
+  // program writes shows as "\r\n". Raw (cfmakeraw): every byte as it
+  // comes, unchanged both ways, its echo too. Echo, as set, else on in
+  // cooked mode and off in raw: SetTerminalEcho(false) is cooked mode as
+  // a password prompt sets it.
+  RunOptions& SetTerminalRaw(bool on);
+  bool TerminalRaw() const;
+  RunOptions& SetTerminalEcho(bool on);
+  bool TerminalEcho() const;
 
   // -- Environment, directory, argv[0].
   // "NAME=value" entries: added to the caller's environment, replacing
@@ -307,7 +363,8 @@ class VANTIX_API RunOptions {
 
   // -- The attributes the command starts with.
   // Each is set in the command before its program runs, in this order:
-  // its session or process group, its umask, its resource limits, its
+  // its session or process group (with a terminal, its session and
+  // then its controlling terminal), its umask, its resource limits, its
   // nice value, its CPU affinity, its supplementary groups, group id and
   // user id (groups first, as setting them needs the privilege that a
   // change of user gives up; limits and nice before the user, as raising
@@ -318,8 +375,8 @@ class VANTIX_API RunOptions {
   // permitted", with its errno. Unset (the default), each is the caller's.
   //
   // A session of its own (setsid): the command leads a new session and a
-  // new process group, with no controlling terminal. Not with
-  // SetProcessGroup.
+  // new process group, with no controlling terminal (with SetTerminal, its
+  // terminal). Not with SetProcessGroup.
   RunOptions& SetNewSession(bool on);
   bool NewSession() const;
   // The process group the command joins (setpgid): 0, a new group it

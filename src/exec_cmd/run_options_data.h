@@ -25,6 +25,15 @@ struct CgroupOptions {
   bool endLeftovers = true;
 };
 
+// The command's terminal (RunOptions::SetTerminal).
+struct TerminalOptions {
+  bool on = false;
+  uint16_t rows = 24;
+  uint16_t columns = 80;
+  bool raw = false;
+  std::optional<bool> echo;  // unset: on in cooked mode, off in raw
+};
+
 // Each option as RunOptions' member functions describe it.
 struct RunOptionsData {
   std::chrono::milliseconds timeout{0};
@@ -46,6 +55,7 @@ struct RunOptionsData {
   std::string workDir;
   std::string arg0;
   std::optional<CgroupOptions> cgroup;
+  TerminalOptions terminal;
 
   bool newSession = false;
   std::optional<pid_t> processGroup;
@@ -58,6 +68,13 @@ struct RunOptionsData {
   std::optional<std::vector<gid_t>> groups;
   bool noNewPrivileges = false;
 };
+
+// Whether the run gives the command a terminal: asked for, or a stream is
+// the terminal's.
+inline bool WantsTerminal(const RunOptionsData& o) {
+  return o.terminal.on || o.stdinMode == Input::kTerminal || o.stdoutMode == Output::kTerminal ||
+         o.stderrMode == Output::kTerminal;
+}
 
 // The engine's way in to a RunOptions' data.
 struct RunOptionsAccess {

@@ -37,13 +37,26 @@ std::string RefusedStream(const char* name, const Output& o, bool pipesAllowed) 
 }
 
 std::string RefusedInput(const RunOptionsData& o, bool pipesAllowed) {
-  if (o.input && o.stdinMode != Input::kInherit) return "input given as bytes and as stdinMode";
+  // Bytes for a terminal are typed on it.
+  if (o.input && o.stdinMode != Input::kInherit && o.stdinMode != Input::kTerminal)
+    return "input given as bytes and as stdinMode";
   if (o.stdinMode == Input::kPipe && !pipesAllowed)
     return "standard input is a pipe that no one would write";
   if (o.stdinMode == Input::kFile && ZeroIn(o.stdinMode.Path()) != std::string::npos)
     return "standard input file has a zero byte";
   if (o.stdinMode == Input::kFile && o.stdinMode.Path().empty())
     return "standard input file has no path";
+  return "";
+}
+
+// A terminal is one session's, and its bytes are the run's one output.
+std::string RefusedTerminal(const RunOptionsData& o) {
+  if (!WantsTerminal(o)) return "";
+  if (o.processGroup) return "a terminal and a process group both asked for";
+  const Output::Kind out = o.stdoutMode.GetKind();
+  if (out == Output::kCapture || out == Output::kPipe)
+    return "standard output is a pipe beside a terminal, whose bytes are the output: make it "
+           "Output::kTerminal, or send it where the run reads nothing";
   return "";
 }
 
@@ -123,7 +136,7 @@ std::string RefusedOption(const RunOptionsData& o, bool pipesAllowed) {
   for (const std::string& why :
        {RefusedStream("standard output", o.stdoutMode, pipesAllowed),
         RefusedStream("standard error", o.stderrMode, pipesAllowed), RefusedInput(o, pipesAllowed),
-        RefusedPassFds(o), RefusedAttributes(o)}) {
+        RefusedPassFds(o), RefusedAttributes(o), RefusedTerminal(o)}) {
     if (!why.empty()) return why;
   }
   return "";
@@ -208,6 +221,8 @@ std::string ChildFailureText(const spawn_internal::ChildFailure& f, const RunPla
     case ChildStep::kCgroup:
       return string_sprintf("cannot move into the command's cgroup: %s", reason);
     case ChildStep::kSession: return string_sprintf("cannot make a new session: %s", reason);
+    case ChildStep::kControllingTerminal:
+      return string_sprintf("cannot make the terminal the controlling terminal: %s", reason);
     case ChildStep::kJoinProcessGroup:
       return string_sprintf("cannot join process group %d: %s",
                             static_cast<int>(p.options.processGroup.value_or(0)), reason);

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -60,7 +61,8 @@ RunStreams::~RunStreams() {
 }
 
 bool RunStreams::Make(const RunOptionsData& o) {
-  bool made = MakeInput(o) && MakeOutput(StdStream::kOutput, o.stdoutMode, childFds_[1]);
+  bool made = !WantsTerminal(o) || MakeTerminal(o.terminal);
+  made = made && MakeInput(o) && MakeOutput(StdStream::kOutput, o.stdoutMode, childFds_[1]);
   if (made && o.stderrMode == Output::kMerge) {
     // "The same as the child's standard output", wherever that leads.
     childFds_[2] = childFds_[1] == spawn_internal::kInheritFd ? 1 : childFds_[1];
@@ -68,6 +70,11 @@ bool RunStreams::Make(const RunOptionsData& o) {
     made = MakeOutput(StdStream::kError, o.stderrMode, childFds_[2]);
   }
   made = made && PassFds(o.passFds);
+  if (made && master_ >= 0) {
+    // What the command shows on its terminal is its output: standard
+    // output is no pipe of the run's here (run_plan.cc).
+    caller_[1] = {master_, true, true};
+  }
   if (!made) {
     CloseChildSide();
     CloseCallerSide();
@@ -77,24 +84,40 @@ bool RunStreams::Make(const RunOptionsData& o) {
 
 void RunStreams::CloseChildSide() {
   // Standard error may be standard output's very descriptor: closed once.
+  // The terminal's slave is held apart.
   if (childFds_[2] == childFds_[1]) childFds_[2] = spawn_internal::kInheritFd;
   for (int& fd : childFds_) {
-    if (fd > 2) close(fd);
+    if (fd > 2 && fd != slave_) close(fd);
     fd = spawn_internal::kInheritFd;
   }
   for (const spawn_internal::FdMove& move : passed_) close(move.from);
   passed_.clear();
 }
 
+void RunStreams::End(StdStream stream) {
+  CallerEnd& end = Caller(stream);
+  if (end.terminal)
+    end.fd = -1;
+  else
+    CloseIfOpen(end.fd);
+}
+
 void RunStreams::CloseServed() {
-  for (CallerEnd& end : caller_) {
-    if (end.served) CloseIfOpen(end.fd);
+  for (const StdStream stream : {StdStream::kInput, StdStream::kOutput, StdStream::kError}) {
+    if (Caller(stream).served) End(stream);
   }
+  CloseTerminalSlave();
+  CloseIfOpen(master_);
 }
 
 void RunStreams::CloseCallerSide() {
-  for (CallerEnd& end : caller_) CloseIfOpen(end.fd);
+  for (const StdStream stream : {StdStream::kInput, StdStream::kOutput, StdStream::kError})
+    End(stream);
+  CloseTerminalSlave();
+  CloseIfOpen(master_);
 }
+
+void RunStreams::CloseTerminalSlave() { CloseIfOpen(slave_); }
 
 bool RunStreams::Refuse(StartFailure failure, int err, const std::string& text) {
   failure_ = failure;
@@ -143,8 +166,65 @@ bool RunStreams::DupForChild(int fd, bool forWriting, int& childFd) {
                 string_sprintf("cannot use descriptor %d: %s", fd, std::strerror(err)));
 }
 
+// A pseudo-terminal of the command's own, as posix_openpt(3) makes one, at
+// the size and in the mode asked for: set here, on the terminal, so that
+// the child has nothing to do but take it as its session's.
+bool RunStreams::MakeTerminal(const TerminalOptions& t) {
+  const auto refused = [this](const char* what) {
+    const int err = errno;
+    return Refuse(StartFailure::kOpen, err,
+                  string_sprintf("cannot %s: %s", what, std::strerror(err)));
+  };
+  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master_ < 0) return refused("open a terminal");
+  int err = spawn_internal::MoveAboveStandardFds(master_);
+  if (err != 0) {
+    errno = err;
+    return refused("open a terminal");
+  }
+  char name[128];
+  if (grantpt(master_) != 0 || unlockpt(master_) != 0) return refused("unlock the terminal");
+  err = ptsname_r(master_, name, sizeof(name));
+  if (err != 0) {
+    errno = err;
+    return refused("name the terminal");
+  }
+  slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave_ < 0) return refused("open the terminal's slave");
+  err = spawn_internal::MoveAboveStandardFds(slave_);
+  if (err != 0) {
+    errno = err;
+    return refused("open the terminal's slave");
+  }
+  struct winsize size = {};
+  size.ws_row = t.rows;
+  size.ws_col = t.columns;
+  if (ioctl(master_, TIOCSWINSZ, &size) != 0) return refused("set the terminal's size");
+  struct termios mode;
+  if (tcgetattr(slave_, &mode) != 0) return refused("read the terminal's mode");
+  if (t.raw) {
+    cfmakeraw(&mode);
+    // An echo in raw mode gives back the very bytes, control ones too
+    // (not "^J" for a newline).
+    mode.c_lflag &= ~static_cast<tcflag_t>(ECHOCTL);
+  }
+  if (t.echo.value_or(!t.raw))
+    mode.c_lflag |= ECHO;
+  else
+    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  if (tcsetattr(slave_, TCSANOW, &mode) != 0) return refused("set the terminal's mode");
+  SetNonBlocking(master_);
+  return true;
+}
+
 bool RunStreams::MakeInput(const RunOptionsData& o) {
   CallerEnd& in = Caller(StdStream::kInput);
+  if (o.stdinMode == Input::kTerminal) {
+    childFds_[0] = slave_;
+    // Input bytes are typed on the terminal.
+    if (o.input) in = {master_, true, true};
+    return true;
+  }
   if (o.input || o.stdinMode == Input::kPipe) {
     int fds[2];
     if (!MakePipe(fds)) return false;
@@ -182,6 +262,7 @@ bool RunStreams::MakeOutput(StdStream stream, const Output& how, int& childFd) {
       return OpenForChild(how.Path(), O_WRONLY | O_CREAT | (how.Appends() ? O_APPEND : O_TRUNC),
                           "'" + how.Path() + "'", childFd);
     case Output::kDescriptor: return DupForChild(how.Fd(), true, childFd);
+    case Output::kTerminal: childFd = slave_; return true;
     default: childFd = spawn_internal::kInheritFd; return true;
   }
 }

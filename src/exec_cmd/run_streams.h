@@ -6,6 +6,15 @@
 // (captured output, fed input) or read and written by the caller (kPipe),
 // until the run or the caller closes them.
 //
+// With a terminal (RunOptions::SetTerminal), a pseudo-terminal made and
+// set up here (size, mode) before the start: its slave is the child's
+// kTerminal streams and its controlling terminal, and is held here until
+// the command's end (CloseTerminalSlave), so that the master never reports
+// the terminal's end while the command runs, one that reaches its terminal
+// through /dev/tty alone included. Its master, non-blocking, is the
+// caller's end of standard output, and of standard input where the run
+// types input bytes on it.
+//
 // Every descriptor made here is close-on-exec and above 2 (never one of a
 // child's standard ones), and released on every path: by a failed Make, by
 // the Close calls, or by the destructor.
@@ -28,10 +37,12 @@ namespace run_internal {
 
 // The caller's side of one standard stream: a pipe end the run serves
 // (captured output, fed input), one the caller reads or writes itself, or
-// none (-1). Non-blocking.
+// none (-1). Non-blocking. An end on the terminal's master is served, and
+// ending it (End) only stops serving it: the master is held apart.
 struct CallerEnd {
   int fd = -1;
   bool served = false;
+  bool terminal = false;
 };
 
 class RunStreams {
@@ -57,15 +68,26 @@ class RunStreams {
   // The caller's end of stream.
   CallerEnd& Caller(StdStream stream) { return caller_[static_cast<int>(stream)]; }
   const CallerEnd& Caller(StdStream stream) const { return caller_[static_cast<int>(stream)]; }
-  // Closes the caller's ends the run serves, or all of them.
+  // The caller's end of stream ended: closed, or for the terminal's master,
+  // no longer served.
+  void End(StdStream stream);
+  // Closes the caller's ends the run serves (the terminal with them), or
+  // all of them.
   void CloseServed();
   void CloseCallerSide();
+
+  // The terminal's master, -1 without a terminal or once the run is over.
+  int Master() const { return master_; }
+  // The terminal's slave, held until the command's end, -1 without one.
+  int Slave() const { return slave_; }
+  void CloseTerminalSlave();
 
   StartFailure Failure() const { return failure_; }
   int Error() const { return err_; }
   const std::string& ErrorText() const { return errorText_; }
 
  private:
+  bool MakeTerminal(const TerminalOptions& t);
   bool MakeInput(const RunOptionsData& o);
   bool MakeOutput(StdStream stream, const Output& how, int& childFd);
   bool OpenForChild(const std::string& path, int flags, const std::string& shown, int& childFd);
@@ -78,6 +100,8 @@ class RunStreams {
                       spawn_internal::kInheritFd};
   std::vector<spawn_internal::FdMove> passed_;
   CallerEnd caller_[3];
+  int master_ = -1;
+  int slave_ = -1;
   StartFailure failure_ = StartFailure::kNone;
   int err_ = 0;
   std::string errorText_;
@@ -89,7 +113,7 @@ class RunStreams {
 // bytes written, or -1 with errno (EPIPE: the command no longer reads).
 ssize_t WriteWithoutSigpipe(int fd, const char* data, size_t size);
 
-// What a pipe holds now, in bytes.
+// What a pipe (or a terminal's master) holds now, in bytes.
 size_t Buffered(int fd);
 
 }  // namespace run_internal

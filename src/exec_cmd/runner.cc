@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -135,7 +136,8 @@ namespace {
 class Attributes {
  public:
   Attributes(const RunOptionsData& o, spawn_internal::SpawnPlan& plan) {
-    plan.newSession = o.newSession;
+    // A terminal is its session's: the command leads one.
+    plan.newSession = o.newSession || WantsTerminal(o);
     if (o.processGroup) {
       if (*o.processGroup == 0)
         plan.newProcessGroup = true;
@@ -224,6 +226,7 @@ bool Runner::StartSteps() {
   plan.passFdCount = static_cast<int>(streams_.Passed().size());
   plan.parentDeathSignal = plan_.options.killOnCallerExit ? SIGKILL : 0;
   plan.cgroupFd = cgroup_.DirFd();
+  plan.controllingTerminal = streams_.Slave();
   const Attributes attributes(plan_.options, plan);
   started_ = Clock::now();
   const bool spawned = spawned_.Start(plan);
@@ -294,6 +297,26 @@ void Runner::Close(StdStream stream) {
   if (!end.served) CloseIfOpen(end.fd);
 }
 
+ssize_t Runner::WriteTerminal(const char* data, size_t size) {
+  const int master = streams_.Master();
+  if (master < 0) return -EBADF;
+  ssize_t n;
+  do {
+    n = write(master, data, size);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? -errno : n;
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): rows first, as `stty size` has them
+int Runner::ResizeTerminal(uint16_t rows, uint16_t columns) {
+  const int master = streams_.Master();
+  if (master < 0) return EBADF;
+  struct winsize size = {};
+  size.ws_row = rows;
+  size.ws_col = columns;
+  return ioctl(master, TIOCSWINSZ, &size) == 0 ? 0 : errno;
+}
+
 void Runner::FeedInput() {
   CallerEnd& in = streams_.Caller(StdStream::kInput);
   if (!in.served) return;
@@ -306,9 +329,10 @@ void Runner::FeedInput() {
       continue;
     }
     if (n < 0 && errno == EAGAIN) return;
-    CloseIfOpen(in.fd);  // it stopped reading (EPIPE): the rest is dropped
+    streams_.End(StdStream::kInput);  // it stopped reading (EPIPE): the rest is dropped
   }
-  CloseIfOpen(in.fd);
+  // A terminal stays open after the bytes typed on it.
+  streams_.End(StdStream::kInput);
 }
 
 // A stream's captured bytes cut for want of memory: nothing more is kept,
@@ -406,7 +430,9 @@ void Runner::Drain(StdStream stream, size_t budget) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return;
-    CloseIfOpen(end.fd);  // its end, or a pipe that cannot be read any more
+    // Its end, or a pipe that cannot be read any more; a terminal's master
+    // gives EIO once no one holds the slave.
+    streams_.End(stream);
   }
 }
 
@@ -701,10 +727,16 @@ void Runner::Finish() {
   if (schedule_.Cancelled()) result_.cancelled = true;
   result_.elapsed = Clock::now() - started_;
   // What it wrote before its end, all in the pipes by now; not what others
-  // that hold the pipes write after it.
+  // that hold the pipes write after it. A terminal passes on what it is
+  // written a little later: a read of its master takes in what is on the
+  // way first, which Buffered does not count, so it is read to its end
+  // (EIO, the slave held no more), or while it has more, the little a
+  // terminal holds and some.
+  streams_.CloseTerminalSlave();
   for (const StdStream stream : {StdStream::kOutput, StdStream::kError}) {
     const CallerEnd& end = streams_.Caller(stream);
-    if (end.served && end.fd >= 0) Drain(stream, Buffered(end.fd));
+    if (end.served && end.fd >= 0)
+      Drain(stream, Buffered(end.fd) + (end.terminal ? kRoundBudget : 0));
   }
   streams_.CloseServed();
   JoinCaptured();

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,6 +83,11 @@ class Runner {
   ssize_t Read(StdStream stream, char* data, size_t size);
   ssize_t Write(const char* data, size_t size);
   void Close(StdStream stream);
+  // The terminal's master (-1 without one, or once the run is over), a
+  // write to it, and its window size (0 or errno).
+  int TerminalFd() const { return streams_.Master(); }
+  ssize_t WriteTerminal(const char* data, size_t size);
+  int ResizeTerminal(uint16_t rows, uint16_t columns);
 
   // What to wait on; empty once the run is over.
   WaitSet Waits() const;

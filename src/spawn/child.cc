@@ -5,6 +5,7 @@
 // arguments and its own stack.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -138,9 +139,13 @@ VANTIX_CHILD_CODE long ArmParentDeathSignal(const ChildArgs* a) {
 }
 
 // The plan's session and process group: setsid makes the child lead a
-// group as well, and a session leader can change its group no more.
+// group as well, and a session leader can change its group no more. A
+// terminal is taken as the new session's own while its leader has none.
 VANTIX_CHILD_CODE ChildStep EnterSessionAndGroup(const SpawnPlan* plan, long& r) {
   if (plan->newSession && (r = RawSyscall(SYS_setsid)) < 0) return ChildStep::kSession;
+  if (plan->controllingTerminal >= 0 &&
+      (r = RawSyscall(SYS_ioctl, plan->controllingTerminal, TIOCSCTTY, 0)) < 0)
+    return ChildStep::kControllingTerminal;
   if (plan->joinProcessGroup != 0) {
     if ((r = RawSyscall(SYS_setpgid, 0, plan->joinProcessGroup)) < 0)
       return ChildStep::kJoinProcessGroup;

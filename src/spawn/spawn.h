@@ -76,7 +76,7 @@ constexpr gid_t kKeepGid = static_cast<gid_t>(-1);
 // fail:
 //   1. its own pidfd and its cgroup, where the kernel gave neither with it;
 //   2. its session (newSession), else its process group (joinProcessGroup,
-//      else newProcessGroup);
+//      else newProcessGroup); then its controlling terminal;
 //   3. umask; 4. resource limits; 5. nice; 6. CPU affinity;
 //   7. supplementary groups, gid, uid;
 //   8. no_new_privs;
@@ -120,6 +120,11 @@ struct SpawnPlan {
   // 0: none), which makes newProcessGroup moot. A child with a newSession
   // leads its session and cannot join one (EPERM).
   pid_t joinProcessGroup = 0;
+  // A terminal's slave, by the caller's number (close-on-exec), that
+  // becomes the controlling terminal of the child's new session
+  // (TIOCSCTTY) right after it is made, before the standard descriptors
+  // are moved: needs newSession. -1: none.
+  int controllingTerminal = -1;
   int umask = -1;  // the child's file mode mask (-1: the caller's)
   // Limits the child sets on itself, in turn (prlimit64: raising a hard
   // limit needs CAP_SYS_RESOURCE).
@@ -188,6 +193,7 @@ enum class ChildStep : int {
   kGid,
   kUid,
   kNoNewPrivs,
+  kControllingTerminal,  // making controllingTerminal the session's terminal
 };
 struct ChildFailure {
   ChildStep step = ChildStep::kNone;

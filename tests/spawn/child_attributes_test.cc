@@ -340,6 +340,16 @@ TEST(ChildAttributes, ARefusedStepIsReportedAndTheProgramNeverRuns) {
   const ResourceLimit softAboveHard[] = {{RLIMIT_NOFILE, 100, 50}};
   const ResourceLimit raised[] = {{RLIMIT_CORE, 0, 0}, {RLIMIT_CORE, 0, 1}};
   const ResourceLimit noNiceRaise[] = {{RLIMIT_NICE, 0, 0}};
+  // A descriptor that is no terminal, and a terminal's slave.
+  const int notATerminal = open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(notATerminal, 0);
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  char slaveName[128];
+  ASSERT_EQ(unlockpt(master), 0);
+  ASSERT_EQ(ptsname_r(master, slaveName, sizeof(slaveName)), 0);
+  const int slave = open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
   struct Case {
     const char* name;
     bool (*holds)();
@@ -401,6 +411,15 @@ TEST(ChildAttributes, ARefusedStepIsReportedAndTheProgramNeverRuns) {
        [](SpawnPlan& p) { p.gid = 0; }, ChildStep::kGid, EPERM, 0},
       {"uid 0", [] { return !HasCapability(CAP_SETUID) && !HoldsRootUid(); },
        [](SpawnPlan& p) { p.uid = 0; }, ChildStep::kUid, EPERM, 0},
+      {"a controlling terminal that is no terminal", Anyone,
+       [&](SpawnPlan& p) {
+         p.newSession = true;
+         p.controllingTerminal = notATerminal;
+       },
+       ChildStep::kControllingTerminal, ENOTTY, 0},
+      {"a controlling terminal without a session of its own", Anyone,
+       [&](SpawnPlan& p) { p.controllingTerminal = slave; }, ChildStep::kControllingTerminal, EPERM,
+       0},
   };
   // Its output, not a file: a user a case changes to may reach no
   // directory of the caller's.
@@ -414,6 +433,9 @@ TEST(ChildAttributes, ARefusedStepIsReportedAndTheProgramNeverRuns) {
     EXPECT_EQ(o.state, c.step == ChildStep::kNone ? ExecState::kExecuted : ExecState::kFailed);
     EXPECT_EQ(ran, c.step == ChildStep::kNone);
   });
+  close(slave);
+  close(master);
+  close(notATerminal);
 }
 
 // What a start must leave as it was in its caller: each thread's ids,
