@@ -28,7 +28,9 @@
 // none is ever closed by asio.
 //
 // Completions follow asio's rules: a completion token (a callback,
-// boost::asio::use_future, use_awaitable in a coroutine), a handler that
+// boost::asio::use_future, use_awaitable in a coroutine: C++20, where
+// Boost.Asio enables co_await, as with g++ 10 and later; Boost 1.74's
+// awaitable.hpp needs <utility> included before it), a handler that
 // runs on its associated executor (the adapter's when it names none) and
 // never inside the call that started the operation. Destroying the
 // adapter completes what is pending with boost::asio::error::operation_aborted.
