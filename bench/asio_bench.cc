@@ -1,16 +1,10 @@
 // 256 commands ("true") in flight on one io_context through the asio
 // adapter, against the same done by hand with the C library alone:
-// posix_spawnp, a pidfd of each child, one epoll over the pidfds, and
-// waitid of each child whose pidfd is readable.
-#include <signal.h>
-#include <spawn.h>
+// posix_spawnp, a pidfd of each child, one epoll over the pidfds, and a
+// wait for each child whose pidfd is readable (hand_epoll.h).
 #include <sys/epoll.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,7 +14,7 @@
 #include <vantix/process.h>
 #include <vantix/process_asio.h>
 
-extern char** environ;
+#include "hand_epoll.h"
 
 namespace {
 
@@ -49,8 +43,6 @@ void BM_AsioProcess_true(benchmark::State& state) {
   }
 }
 
-int PidFdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-
 void BM_pidfd_epoll_true(benchmark::State& state) {
   char name[] = "true";
   char* const args[] = {name, nullptr};
@@ -59,46 +51,8 @@ void BM_pidfd_epoll_true(benchmark::State& state) {
   std::vector<pid_t> pids(kCount);
   std::vector<int> pidfds(kCount);
   for (auto _ : state) {
-    bool ok = epfd >= 0;
-    int left = 0;
-    for (int i = 0; ok && i < kCount; ++i) {
-      if (posix_spawnp(&pids[i], "true", nullptr, nullptr, args, environ) != 0) {
-        ok = false;
-        break;
-      }
-      pidfds[i] = PidFdOpen(pids[i]);
-      struct epoll_event event = {};
-      event.events = EPOLLIN;
-      event.data.u32 = static_cast<uint32_t>(i);
-      if (pidfds[i] < 0 || epoll_ctl(epfd, EPOLL_CTL_ADD, pidfds[i], &event) != 0) {
-        ok = false;
-        waitpid(pids[i], nullptr, 0);
-        if (pidfds[i] >= 0) close(pidfds[i]);
-        break;
-      }
-      ++left;
-    }
-    struct epoll_event events[64];
-    while (left > 0) {
-      const int n = epoll_wait(epfd, events, 64, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ok = false;
-        break;
-      }
-      for (int k = 0; k < n; ++k) {
-        const uint32_t i = events[k].data.u32;
-        siginfo_t info = {};
-        if (waitid(P_PID, static_cast<id_t>(pids[i]), &info, WEXITED) != 0 ||
-            info.si_code != CLD_EXITED || info.si_status != 0) {
-          ok = false;
-        }
-        epoll_ctl(epfd, EPOLL_CTL_DEL, pidfds[i], nullptr);
-        close(pidfds[i]);
-        --left;
-      }
-    }
-    if (!ok) state.SkipWithError("a command failed");
+    if (!vantix_bench::RunAllByEpoll(epfd, "true", args, pids, pidfds))
+      state.SkipWithError("a command failed");
   }
   if (epfd >= 0) close(epfd);
 }

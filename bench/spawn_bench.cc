@@ -24,7 +24,6 @@
 #include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +46,8 @@
 #include <vantix/popen_cmd.h>
 #include <vantix/process.h>
 #include <vantix/run_cmd.h>
+
+#include "hand_epoll.h"
 
 extern char** environ;
 
@@ -400,13 +401,9 @@ void BM_Process_poll_sleep(benchmark::State& state) {
   running.clear();
 }
 
-// pidfd_open(2) by its system call: the C library's wrapper cannot be
-// called from C++ where <sys/pidfd.h> lacks extern "C" (Debian 12 before
-// glibc 2.36-9+deb12u15), and the cost is the same.
-int PidFdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-
-// The same by hand: posix_spawnp, a pidfd_open of each child, one epoll
-// over the pidfds, and waitpid of each child whose pidfd is readable.
+// The same by hand (hand_epoll.h): posix_spawnp, a pidfd_open of each
+// child, one epoll over the pidfds, and waitpid of each child whose pidfd
+// is readable.
 template <int kCount>
 void BM_pidfd_epoll_sleep(benchmark::State& state) {
   CallerMemory::Hold(static_cast<size_t>(state.range(0)));
@@ -415,45 +412,8 @@ void BM_pidfd_epoll_sleep(benchmark::State& state) {
   std::vector<pid_t> pids(kCount);
   std::vector<int> pidfds(kCount);
   for (auto _ : state) {
-    bool ok = epfd >= 0;
-    int left = 0;
-    for (int i = 0; ok && i < kCount; ++i) {
-      if (posix_spawnp(&pids[i], "sleep", nullptr, nullptr, kSleepArgv, environ) != 0) {
-        ok = false;
-        break;
-      }
-      pidfds[i] = PidFdOpen(pids[i]);
-      struct epoll_event event = {};
-      event.events = EPOLLIN;
-      event.data.u32 = static_cast<uint32_t>(i);
-      if (pidfds[i] < 0 || epoll_ctl(epfd, EPOLL_CTL_ADD, pidfds[i], &event) != 0) {
-        ok = false;
-        waitpid(pids[i], nullptr, 0);
-        if (pidfds[i] >= 0) close(pidfds[i]);
-        break;
-      }
-      ++left;
-    }
-    struct epoll_event events[64];
-    while (left > 0) {
-      const int n = epoll_wait(epfd, events, 64, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ok = false;
-        break;
-      }
-      for (int k = 0; k < n; ++k) {
-        const uint32_t i = events[k].data.u32;
-        int status = 0;
-        if (waitpid(pids[i], &status, 0) != pids[i] || status != 0) ok = false;
-        // Out of the set before the close: here (Linux 6.18) a closed
-        // pidfd was still reported now and then, its child long reaped.
-        epoll_ctl(epfd, EPOLL_CTL_DEL, pidfds[i], nullptr);
-        close(pidfds[i]);
-        --left;
-      }
-    }
-    if (!ok) state.SkipWithError("a command failed");
+    if (!vantix_bench::RunAllByEpoll(epfd, "sleep", kSleepArgv, pids, pidfds))
+      state.SkipWithError("a command failed");
   }
   if (epfd >= 0) close(epfd);
 }

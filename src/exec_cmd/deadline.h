@@ -13,6 +13,11 @@ namespace run_internal {
 
 using Clock = std::chrono::steady_clock;
 
+// A wait that no descriptor can end looks again this often, at most: for
+// the end of a command without a pidfd, and for a cancel from another
+// thread where no eventfd could be made to wake the wait.
+constexpr int kEndCheckMs = 50;
+
 // t + d, or the end of time where that would overflow: a limit beyond what
 // the clock can count is no limit (milliseconds::max() is the usual
 // "none"). A d of zero or less is t itself: a limit already past.

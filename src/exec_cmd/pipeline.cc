@@ -1,10 +1,8 @@
 // Pipelines (see pipeline.h): one process handle per stage, a pipe per
 // link, and a loop that serves every stage until all have ended.
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,6 +16,7 @@
 #include <vantix/internal/deadline.h>
 #include <vantix/internal/fd_util.h>
 #include <vantix/internal/run_plan.h>
+#include <vantix/internal/wake_fd.h>
 #include <vantix/pipeline.h>
 #include <vantix/string_sprintf.h>
 
@@ -47,10 +46,6 @@ struct PipelineAccess {
 namespace {
 
 using run_internal::Clock;
-
-// How often a wait looks for what no descriptor tells: a cancel where no
-// eventfd could be made, the end of a stage without a pidfd.
-constexpr int kLookMs = 50;
 
 RunResult NotStarted(int err, std::string text) {
   RunResult r;
@@ -95,8 +90,6 @@ class Pipeline::Impl {
   ~Impl() {
     // The stages first: their destructors end and reap what still runs.
     stages_.clear();
-    int wake = wakeFd_.load();
-    spawn_internal::CloseIfOpen(wake);
   }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -118,15 +111,13 @@ class Pipeline::Impl {
 
   void Terminate() {
     for (Process& stage : stages_) stage.Terminate();
-    const int wake = wakeFd_.load();
-    if (wake >= 0) eventfd_write(wake, 1);
+    wake_.Wake();
   }
 
  private:
   RunOptions StageOptions(const RunOptions& options, size_t i, size_t count);
   void RefuseAll(size_t count, int err, const std::string& text);
   void Finish();
-  void EnsureWakeFd();
 
   std::vector<Process> stages_;
   // The results the pipeline decided for stages it did not start.
@@ -140,9 +131,8 @@ class Pipeline::Impl {
   bool cancelAsked_ = false;
   bool stoppedAll_ = false;
   bool cancellable_ = true;
-  // Wakes a wait when Terminate() comes from another thread; made by the
-  // first wait, kept until the handle goes (Terminate may be writing it).
-  std::atomic<int> wakeFd_{-1};
+  // Wakes a wait when Terminate() comes from another thread.
+  run_internal::WakeFd wake_;
 };
 
 RunOptions Pipeline::Impl::StageOptions(const RunOptions& options, size_t i, size_t count) {
@@ -267,16 +257,9 @@ bool Pipeline::Impl::Poll() {
   return done_;
 }
 
-void Pipeline::Impl::EnsureWakeFd() {
-  if (wakeFd_.load() >= 0) return;
-  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd >= 0 && spawn_internal::MoveAboveStandardFds(fd) != 0) spawn_internal::CloseIfOpen(fd);
-  wakeFd_.store(fd);
-}
-
 bool Pipeline::Impl::Wait(std::chrono::milliseconds limit) {
   if (done_) return true;
-  if (cancellable_) EnsureWakeFd();
+  if (cancellable_) wake_.Ensure();
   const Clock::time_point until = run_internal::Later(Clock::now(), limit);
   for (;;) {
     if (Poll()) return true;
@@ -286,19 +269,18 @@ bool Pipeline::Impl::Wait(std::chrono::milliseconds limit) {
     int waitMs = run_internal::Sooner(run_internal::PollWaitUntil(until, now),
                                       run_internal::PollWaitUntil(waits.deadline, now));
     for (const Process& stage : stages_) {
-      if (stage.Pid() > 0 && stage.PidFd() < 0) waitMs = run_internal::Sooner(waitMs, kLookMs);
+      if (stage.Pid() > 0 && stage.PidFd() < 0)
+        waitMs = run_internal::Sooner(waitMs, run_internal::kEndCheckMs);
     }
-    const int wake = wakeFd_.load();
+    const int wake = wake_.Fd();
     if (wake >= 0) {
       waits.fds.push_back({wake, POLLIN, 0});
     } else if (cancellable_) {
-      waitMs = run_internal::Sooner(waitMs, kLookMs);
+      waitMs = run_internal::Sooner(waitMs, run_internal::kEndCheckMs);
     }
     if (poll(waits.fds.data(), waits.fds.size(), waitMs) > 0 && wake >= 0 &&
-        waits.fds.back().revents != 0) {
-      eventfd_t ignored;
-      eventfd_read(wake, &ignored);
-    }
+        waits.fds.back().revents != 0)
+      wake_.Clear();
   }
 }
 

@@ -73,7 +73,7 @@ bool RunStreams::Make(const RunOptionsData& o) {
   if (made && master_ >= 0) {
     // What the command shows on its terminal is its output: standard
     // output is no pipe of the run's here (run_plan.cc).
-    caller_[1] = {master_, true, true};
+    caller_[1] = {master_, true};
   }
   if (!made) {
     CloseChildSide();
@@ -96,7 +96,7 @@ void RunStreams::CloseChildSide() {
 
 void RunStreams::End(StdStream stream) {
   CallerEnd& end = Caller(stream);
-  if (end.terminal)
+  if (end.fd == master_)
     end.fd = -1;
   else
     CloseIfOpen(end.fd);
@@ -222,7 +222,7 @@ bool RunStreams::MakeInput(const RunOptionsData& o) {
   if (o.stdinMode == Input::kTerminal) {
     childFds_[0] = slave_;
     // Input bytes are typed on the terminal.
-    if (o.input) in = {master_, true, true};
+    if (o.input) in = {master_, true};
     return true;
   }
   if (o.input || o.stdinMode == Input::kPipe) {

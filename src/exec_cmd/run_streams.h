@@ -42,7 +42,6 @@ namespace run_internal {
 struct CallerEnd {
   int fd = -1;
   bool served = false;
-  bool terminal = false;
 };
 
 class RunStreams {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -33,10 +32,6 @@ namespace {
 
 // The most read or written at once: a pipe's whole default capacity.
 constexpr size_t kChunk = size_t{64} * 1024;
-// Without a pidfd the end of the command is looked for this often, at most;
-// and a cancel from another thread, where no eventfd could be made to wake
-// the wait for it.
-constexpr int kEndCheckMs = 50;
 // The most read from one captured stream in one round of the loop, so
 // that a writer faster than its reader never keeps the loop from looking
 // at the command's end.
@@ -62,8 +57,6 @@ Runner::~Runner() {
   }
   streams_.CloseCallerSide();
   if (child_.pidFd >= 0) close(child_.pidFd);
-  const int wake = wakeFd_.load();
-  if (wake >= 0) close(wake);
 }
 
 bool Runner::Owned() const { return getpid() == owner_; }
@@ -514,8 +507,7 @@ void Runner::Terminate() {
     if (reaped_ || spawn_internal::ChildEnded(child_) || !schedule_.Cancel(Clock::now())) return;
     TermAllLocked();
   }
-  const int wake = wakeFd_.load();
-  if (wake >= 0) eventfd_write(wake, 1);
+  wake_.Wake();
 }
 
 // What the schedule says is due: the time limit's SIGTERM, a SIGKILL
@@ -647,13 +639,6 @@ void Runner::EndCgroup() {
   }
 }
 
-void Runner::EnsureWakeFd() {
-  if (wakeFd_.load() >= 0) return;
-  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd >= 0 && spawn_internal::MoveAboveStandardFds(fd) != 0) CloseIfOpen(fd);
-  wakeFd_.store(fd);
-}
-
 // One round of the loop: collects the command if it has ended, else
 // applies what is due, waits up to waitMs (or until the next deadline) for
 // anything to do, does it, and reaps the command once it has ended.
@@ -674,7 +659,7 @@ bool Runner::Round(int waitMs) {
   int count = waits.count;
   const int watch = exec_ == ExecState::kPending ? spawned_.WatchFd() : -1;
   if (watch >= 0) fds[count++] = {watch, POLLIN, 0};
-  const int wake = waitMs != 0 ? wakeFd_.load() : -1;
+  const int wake = waitMs != 0 ? wake_.Fd() : -1;
   const int wakeAt = wake >= 0 ? count : -1;
   if (wake >= 0) fds[count++] = {wake, POLLIN, 0};
   int timeoutMs = Sooner(waitMs, PollWaitUntil(schedule_.Next()));
@@ -692,10 +677,7 @@ bool Runner::Round(int waitMs) {
     schedule_.KilledNow();
     KillAll();
   }
-  if (wakeAt >= 0 && fds[wakeAt].revents != 0) {
-    eventfd_t ignored;
-    eventfd_read(wake, &ignored);
-  }
+  if (wakeAt >= 0 && fds[wakeAt].revents != 0) wake_.Clear();
   for (int i = 0; i < waits.count; ++i) {
     if (fds[i].revents == 0) continue;
     switch (waits.slots[i]) {
@@ -736,7 +718,7 @@ void Runner::Finish() {
   for (const StdStream stream : {StdStream::kOutput, StdStream::kError}) {
     const CallerEnd& end = streams_.Caller(stream);
     if (end.served && end.fd >= 0)
-      Drain(stream, Buffered(end.fd) + (end.terminal ? kRoundBudget : 0));
+      Drain(stream, Buffered(end.fd) + (end.fd == streams_.Master() ? kRoundBudget : 0));
   }
   streams_.CloseServed();
   JoinCaptured();
@@ -834,7 +816,7 @@ bool Runner::Poll() {
 
 bool Runner::Wait(std::chrono::milliseconds limit) {
   return Served([this, limit] {
-    if (cancellable_) EnsureWakeFd();
+    if (cancellable_) wake_.Ensure();
     const Clock::time_point until = Later(Clock::now(), limit);
     while (!Round(PollWaitUntil(until, Clock::now()))) {
       if (Clock::now() >= until) return Round(0);

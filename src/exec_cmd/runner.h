@@ -28,6 +28,7 @@
 #include <vantix/internal/run_plan.h>
 #include <vantix/internal/run_streams.h>
 #include <vantix/internal/spawn.h>
+#include <vantix/internal/wake_fd.h>
 #include <vantix/run_options.h>
 
 namespace vantix {
@@ -151,7 +152,6 @@ class Runner {
   int ReapWithin(Clock::time_point giveUp, int& rawStatus);
   void EndCgroup();
   int SignalLocked(int sig);
-  void EnsureWakeFd();
 
   // In an order that packs them; those other threads touch are marked.
   size_t inputWritten_ = 0;
@@ -187,7 +187,7 @@ class Runner {
   int idleMs_ = 1;
   int rawStatus_ = -1;
   int execLimitKill_ = 0;
-  std::atomic<int> wakeFd_{-1};  // other threads: Terminate()
+  WakeFd wake_;  // other threads: Terminate()
   spawn_internal::ChildId child_;
   const bool cancellable_;
   bool stopDelivering_ = false;
